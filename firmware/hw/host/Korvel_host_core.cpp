@@ -172,8 +172,15 @@ uint32_t Hw_SerialMonitorMode() { return g_monitor; }
 void Host_SetMonitorMode(bool monitor) { g_monitor = monitor ? 1u : 0u; }
 
 void Host_SerialReceive(uint8_t byte) {
+    // Only a channel that Init_SCI set up for the line's frames takes the byte
+    // in, and it raises the line its receive event is routed to.
+    const int32_t irq = Mcu_SerialRxIrq();
+    if (irq < 0) {
+        ++Mcu.serial_rx_lost;
+        return;
+    }
     Mcu.serial_rx_data = byte;
-    Host_RaiseIrq(IRQ_SERIAL_RX);
+    Host_RaiseIrq(irq);
 }
 
 bool Host_SerialTxComplete() {

@@ -1,6 +1,7 @@
 // The layer operations over the microcontroller model: measurements, timers,
 // gate and SR pins, housekeeping outputs and the flash page.
 #include "hw/Korvel_hw.h"
+#include "hw/model/Korvel_mcu_internal.h"
 #include "hw/model/Korvel_mcu_model.h"
 
 namespace {
@@ -20,8 +21,15 @@ inline uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 // Bit set/reset of a port's output register: only the named pins change.
 inline void port_set(int port, uint32_t pins) { Mcu.port[port].out |= pins; }
 inline void port_clear(int port, uint32_t pins) { Mcu.port[port].out &= ~pins; }
-inline void port_static(int port, uint32_t pins) { Mcu.port[port].peripheral &= ~pins; }
-inline void port_peripheral(int port, uint32_t pins) { Mcu.port[port].peripheral |= pins; }
+// Static or peripheral drive: either way the pins' output drivers are on.
+inline void port_static(int port, uint32_t pins) {
+    Mcu.port[port].peripheral &= ~pins;
+    Mcu.port[port].output |= pins;
+}
+inline void port_peripheral(int port, uint32_t pins) {
+    Mcu.port[port].peripheral |= pins;
+    Mcu.port[port].output |= pins;
+}
 
 } // namespace
 
@@ -38,6 +46,8 @@ void Hw_StartAdcSweep() {
     McuPlatform_Point(OP_StartAdcSweep);
     Mcu_Log(OP_StartAdcSweep);
     ++Mcu.adc_sweeps_started;
+    // The sweep takes a few microseconds; its results are there before the next tick.
+    McuModel_AdcSweep();
 }
 
 HwCapture Hw_ReadCapture(int32_t slot) {
@@ -150,7 +160,12 @@ void Hw_StopShared(int32_t stage) {
 void Hw_RunShared(int32_t stage) {
     McuPlatform_Point(OP_RunShared);
     Mcu_Log(OP_RunShared, stage);
-    shared_timer(stage).running = 1;
+    // Values committed while it stood still take effect as it starts; a running
+    // timer is left as it is.
+    McuTimerSlice& t = shared_timer(stage);
+    if (t.running == 0u) {
+        McuModel_Start(t);
+    }
 }
 
 void Hw_SetSharedTrigger(int32_t stage, int32_t on) {

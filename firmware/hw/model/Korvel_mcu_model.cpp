@@ -1,5 +1,7 @@
 #include "hw/model/Korvel_mcu_model.h"
 
+#include "hw/model/Korvel_mcu_internal.h"
+
 McuModel Mcu;
 McuFlash McuFlashMemory;
 McuCallLog McuLog;
@@ -22,19 +24,74 @@ void Mcu_PeriodEnd(McuTimerSlice& s) {
     }
 }
 
-static void advance_slice(McuTimerSlice& s, uint32_t ticks, McuDeadTimeChannel* dt) {
+McuDeadTimeChannel* McuModel_DeadTimeOf(const McuTimerSlice& s) {
+    if (&s == &Mcu.pwm_a[MCU_PWMA_STAGE1_MAIN]) {
+        return &Mcu.dead_time[0];
+    }
+    if (&s == &Mcu.pwm_a[MCU_PWMA_STAGE2_MAIN]) {
+        return &Mcu.dead_time[1];
+    }
+    return nullptr;
+}
+
+void McuModel_Transfer(McuTimerSlice& s) {
+    if (s.transfer_requested == 0u) {
+        return;
+    }
+    Mcu_PeriodEnd(s);
+    McuDeadTimeChannel* dt = McuModel_DeadTimeOf(s);
+    if (dt != nullptr) {
+        dt->rising = dt->shadow_rising;
+        dt->falling = dt->shadow_falling;
+    }
+}
+
+void McuModel_Start(McuTimerSlice& s) {
+    if (s.running != 0u) {
+        if (s.start_clears != 0u) {
+            s.count = 0;
+        }
+        return;
+    }
+    McuModel_Transfer(s);
+    s.count = 0;
+    s.running = 1;
+}
+
+namespace {
+
+// floor(v / d) for d > 0.
+int64_t floor_div(int64_t v, int64_t d) {
+    return v >= 0 ? v / d : -((-v + d - 1) / d);
+}
+
+void advance_slice(McuTimerSlice& s, uint32_t ticks, uint32_t adc_trigger) {
     if (s.running == 0u) {
         return;
     }
     // A slice counts 0..period, so one period lasts period + 1 ticks.
-    uint64_t count = static_cast<uint64_t>(s.count) + ticks;
+    const uint64_t start = s.count;
+    uint64_t count = start + ticks;
     const uint64_t length = static_cast<uint64_t>(s.period) + 1u;
+    if (adc_trigger != ADC_TRIG_NONE && s.cmp2_up_event != 0u && s.compare2 <= s.period) {
+        // Matches at the counts k in (start, start + ticks] with k = compare2
+        // modulo the length, counted with the values in effect at the start
+        // of the interval.
+        const auto l = static_cast<int64_t>(length);
+        const auto c = static_cast<int64_t>(s.compare2);
+        const int64_t n = floor_div(static_cast<int64_t>(count) - c, l) -
+                          floor_div(static_cast<int64_t>(start) - c, l);
+        if (n > 0) {
+            McuModel_AdcTrigger(adc_trigger, static_cast<uint32_t>(n));
+        }
+    }
     if (count >= length) {
-        const bool had_request = s.transfer_requested != 0u;
-        Mcu_PeriodEnd(s);
-        if (had_request && dt != nullptr) {
-            dt->rising = dt->shadow_rising;
-            dt->falling = dt->shadow_falling;
+        McuModel_Transfer(s);
+        if (s.one_shot != 0u) {
+            // Stops at its period end and holds the count it reached there.
+            s.running = 0;
+            s.count = static_cast<uint32_t>(length - 1u);
+            return;
         }
         // Any further period ends in this interval find nothing to transfer,
         // since nothing can write a shadow in between.
@@ -43,16 +100,21 @@ static void advance_slice(McuTimerSlice& s, uint32_t ticks, McuDeadTimeChannel* 
     s.count = static_cast<uint32_t>(count);
 }
 
+} // namespace
+
 void Mcu_AdvanceTimers(uint32_t ticks) {
-    advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE1_MAIN], ticks, &Mcu.dead_time[0]);
-    advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE1_SHARED], ticks, nullptr);
-    advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE2_SHARED], ticks, nullptr);
-    advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE2_MAIN], ticks, &Mcu.dead_time[1]);
+    advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE1_MAIN], ticks, ADC_TRIG_STAGE1_CMP2);
+    advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE1_SHARED], ticks, ADC_TRIG_NONE);
+    advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE2_SHARED], ticks, ADC_TRIG_NONE);
+    advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE2_MAIN], ticks, ADC_TRIG_STAGE2_CMP2);
     for (auto& s : Mcu.sr) {
-        advance_slice(s, ticks, nullptr);
+        advance_slice(s, ticks, ADC_TRIG_NONE);
     }
     for (auto& s : Mcu.pwm_b) {
-        advance_slice(s, ticks, nullptr);
+        advance_slice(s, ticks, ADC_TRIG_NONE);
+    }
+    for (auto& s : Mcu.cap_timer) {
+        advance_slice(s, ticks, ADC_TRIG_NONE);
     }
 }
 
@@ -86,7 +148,9 @@ int32_t Mcu_SrDriven(int32_t stage) {
     return (Mcu.port[MCU_PORT_SR].peripheral & pins) == pins ? 1 : 0;
 }
 
-void Mcu_LogClear() { McuLog.count = 0; }
+void Mcu_LogClear() {
+    McuLog.count = 0;
+}
 
 void Mcu_Log(uint16_t op, int32_t a, int32_t b, int32_t c, int32_t d) {
     if (McuLog.enabled == 0u) {

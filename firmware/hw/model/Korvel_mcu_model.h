@@ -5,38 +5,15 @@
 #pragma once
 
 #include "hw/Korvel_hw.h"
+#include "hw/Korvel_mcu_regs.h"
 
 #include <cstdint>
 
-// One timer slice: active values, shadow values and the transfer request.
-struct McuTimerSlice {
-    uint32_t period;
-    uint32_t compare1;
-    uint32_t compare2;
-    uint32_t shadow_period;
-    uint32_t shadow_compare1;
-    uint32_t shadow_compare2;
-    uint32_t transfer_requested; // a commit waits for the next period end
-    uint32_t running;
-    uint32_t count;
-    uint32_t commits;   // commit requests seen
-    uint32_t transfers; // shadow transfers done
-};
-
-// Dead-time channel of a stage: dead times and the slice that times it.
-struct McuDeadTimeChannel {
-    uint32_t rising;
-    uint32_t falling;
-    uint32_t shadow_rising;
-    uint32_t shadow_falling;
-    uint32_t time_base; // TB_MAIN or TB_STARTUP
-};
-
-// A port: output levels and the pins handed to a peripheral.
-struct McuPort {
-    uint32_t out;        // level driven on static pins
-    uint32_t peripheral; // bit set: pin driven by its peripheral, not by `out`
-};
+// The register blocks double as the model's state: a slice's active values,
+// count and run state, a dead-time channel's dead times, a port's levels.
+using McuTimerSlice = TimerSliceRegs;
+using McuDeadTimeChannel = DeadTimeChannelRegs;
+using McuPort = PortRegs;
 
 struct McuCaptureSlot {
     uint32_t value;
@@ -67,6 +44,58 @@ inline constexpr int MCU_PWMA_STAGE2_MAIN = 3;
 inline constexpr int MCU_PWMB_FAN1 = 2;
 inline constexpr int MCU_PWMB_FAN2 = 1;
 
+// Faults a test switches on after Mcu_Reset; all off is a working chip.
+struct McuFaults {
+    uint32_t pll_init_forbidden; // the start-up code's hook forbids the PLL set-up
+    uint32_t osc_never_usable;   // the crystal never starts
+    uint32_t vco_never_locks;
+    uint32_t adc_never_ready;      // the converter never reports itself enabled
+    uint32_t adc_never_calibrated; // no group ever ends its calibration
+};
+
+// One wait timed by the system timer: from its start at `load` to the last read.
+struct McuTimerWait {
+    uint32_t load;
+    uint32_t core_hz; // the core clock during the wait
+    uint32_t cycles;  // CPU cycles from the start to the last read of the count
+};
+
+inline constexpr uint32_t MCU_WAIT_LOG = 8;
+
+struct McuClockModel {
+    uint32_t cpu_cycles; // CPU cycles spent polling (every Reg_Read costs some)
+    uint32_t osc_reads;  // status reads since the oscillator could start
+    uint32_t osc_usable;
+    uint32_t lock_reads; // status reads since the lock detection (re)started
+    uint32_t vco_locked;
+    uint32_t timer_running; // the system timer counts
+    uint32_t timer_start;   // cpu_cycles when it last started from `load`
+    uint32_t wait_count;    // waits started (entries beyond the log are counted only)
+    McuTimerWait waits[MCU_WAIT_LOG];
+};
+
+struct McuAdcModel {
+    uint32_t ready_reads;      // module status reads while it could become ready
+    uint32_t cal_reads[2];     // group status reads while calibration could run
+    uint32_t unready_reads[3]; // consecutive not-ready reads: module, group 0, group 1
+};
+
+// Every Reg_Read costs the CPU this many cycles: a load, a compare and a
+// branch of a polling loop, with the flash's wait states.
+inline constexpr uint32_t MCU_CYCLES_PER_READ = 4;
+// Reads until the crystal oscillator is usable and until the VCO locks.
+inline constexpr uint32_t MCU_OSC_START_READS = 4;
+inline constexpr uint32_t MCU_VCO_LOCK_READS = 4;
+// Reads until the converter is enabled and until a group's calibration ends.
+inline constexpr uint32_t MCU_ADC_READY_READS = 2;
+inline constexpr uint32_t MCU_ADC_CAL_READS = 3;
+// Consecutive not-ready reads of a status without a time-out after which the
+// stuck guard is called.
+inline constexpr uint32_t MCU_POLL_LIMIT = 1000000;
+// The internal backup clock and the crystal.
+inline constexpr uint32_t MCU_BACKUP_HZ = 24000000u;
+inline constexpr uint32_t MCU_CRYSTAL_HZ = 12000000u;
+
 // Everything here returns to its reset value at a system reset.
 struct McuModel {
     McuTimerSlice pwm_a[4];          // stage main and shared timers
@@ -93,6 +122,36 @@ struct McuModel {
     uint32_t irq_pending[IRQ_COUNT];
     uint32_t primask;
     uint32_t aircr_writes; // writes of SYSTEM_RESET_REQUEST since the last reset
+
+    // ---- Register blocks of the set-up code (hw/Korvel_mcu_regs.h) ----------------------
+    SysCtlRegs sysctl;
+    TimerUnitRegs pwm_a_unit;
+    TimerUnitRegs pwm_b_unit;
+    TimerUnitRegs sr_unit;
+    TimerUnitRegs cap_unit;
+    McuTimerSlice cap_timer[CAP_SLOT_COUNT]; // their captures land in `capture`
+    DeadTimeUnitRegs dt_unit;
+    RoutingRegs routing;
+    AdcRegs adc;
+    SerialRegs serial;
+    ClockRegs clock;
+    FlashCtlRegs flash_ctl;
+    CoreRegs core;
+    SysTimerRegs systimer;
+
+    // ---- Behind the registers -------------------------------------------------------------
+    // Analog inputs of the two converter groups, per channel, as 12-bit values.
+    // Conversions write them into adc_result only while adc_pins_driven is set,
+    // so that a test can keep writing adc_result itself.
+    uint32_t adc_pin[2][8];
+    uint32_t adc_pins_driven;
+    uint32_t adc_sweeps_done;          // sweeps that converted (the converter was set up)
+    uint32_t adc_queue_conversions[2]; // queue conversions per group
+    uint32_t routing_pulses[4];        // event pulses passed per routing channel
+    uint32_t serial_rx_lost;           // bytes that arrived while the receiver was not set up
+    McuClockModel clk;
+    McuAdcModel adc_model;
+    McuFaults fault;
 };
 
 // The flash page survives resets; erased flash reads all ones.
@@ -125,6 +184,53 @@ int32_t Mcu_PinLevel(int port, uint32_t pin);
 int32_t Mcu_GateMode(int32_t stage);
 // 1 when the stage's SR pins are handed to its SR timers.
 int32_t Mcu_SrDriven(int32_t stage);
+
+// ---- What the set-up configured, for the plant model and tests ---------------------------
+// Event inputs from the power stage. Each acts only as far as the set-up wired
+// the timers to it (input, edge, unit out of reset with its clock and prescaler
+// on, slice out of idle).
+//
+// The stage's sync input: a falling edge starts the main timer the first time
+// and, while Hw_SetStageSync is on, clears and restarts it; while
+// Hw_SetSharedTrigger is on, both edges start the shared timer.
+void Mcu_SyncEdge(int32_t stage, uint32_t edge);
+// The board signal on event routing channel 0..3. Channels 1 and 2 carry
+// stage 1's and stage 2's SR trigger signal: its routed pulses end a start-up
+// pulse of the shared timer in its start-up configuration and start it in its
+// SR configuration. Channels 0 and 3 only count their pulses here.
+void Mcu_RoutedEdge(int32_t channel, uint32_t edge);
+// The trigger input of an SR timer (SR1A .. SR2B).
+void Mcu_SrTriggerEdge(int32_t timer, uint32_t edge);
+// A capture slice's start input (EVIN_CAP_START) or capture input
+// (EVIN_CAP_INPUT). Slices 1 and 2 start and capture on the capture input.
+void Mcu_CaptureInputEdge(int32_t slot, uint32_t input, uint32_t edge);
+
+// The clocks the clock registers make now. A plant model times the firmware by
+// them: after a failed clock set-up every timer runs five times slower. A PLL
+// selected without lock leaves the system on the backup clock.
+uint32_t Mcu_CoreClockHz();
+uint32_t Mcu_PeripheralClockHz();
+uint32_t Mcu_TimerClockHz();
+// Bit rate of the serial channel from its divider and bit timing; 0 until the
+// channel is set up for asynchronous frames.
+uint32_t Mcu_SerialBaud();
+// The interrupt line a received byte raises, or -1 when the channel is not set
+// up to receive the line's frames (8 data bits, no parity, 1 stop bit).
+int32_t Mcu_SerialRxIrq();
+// 1 when the stage's PWM channel drives its gate pins in GATE_PWM mode: powered,
+// dead-time insertion on, edges from its time-base slice.
+int32_t Mcu_PwmChannelReady(int32_t stage);
+// 1 when the fan runs: its timer runs with a compare at its period and drives the pin.
+int32_t Mcu_FanOn(int32_t fan);
+// -1 for a pin without its driver (an input), else as Mcu_PinLevel.
+int32_t Mcu_PinOutput(int port, uint32_t pin);
+
+// Called when a status without a time-out (the converter's enable and
+// calibration) has been polled MCU_POLL_LIMIT times in a row without becoming
+// ready; `what` names it. A test installs a guard that fails and unwinds; with
+// none installed the model traps, so that a stuck start-up never hangs.
+using McuStuckGuard = void (*)(const char* what);
+void Mcu_SetStuckGuard(McuStuckGuard guard);
 
 // ---- Record of layer calls, for tests that check order ----------------------------------
 enum McuOp : uint16_t {
@@ -160,6 +266,24 @@ enum McuOp : uint16_t {
     OP_IrqEnable,
     OP_CriticalEnter,
     OP_CriticalExit,
+    OP_RegWrite, // a request register written by the set-up (McuLog.registers): block, word, value
+};
+
+// Blocks named in OP_RegWrite records.
+enum McuBlock : int32_t {
+    MCU_BLK_OTHER = 0,
+    MCU_BLK_SYSCTL,
+    MCU_BLK_PWM_A,
+    MCU_BLK_PWM_B,
+    MCU_BLK_SR,
+    MCU_BLK_CAPTURE,
+    MCU_BLK_DEAD_TIME,
+    MCU_BLK_SERIAL,
+    MCU_BLK_PORT0,
+    MCU_BLK_PORT1,
+    MCU_BLK_PORT2,
+    MCU_BLK_CLOCK,
+    MCU_BLK_SYSTIMER,
 };
 
 struct McuCall {
@@ -172,6 +296,7 @@ struct McuCallLog {
     uint32_t enabled;
     uint32_t count; // calls recorded; entries beyond the size are counted, not kept
     McuCall calls[MCU_LOG_SIZE];
+    uint32_t registers; // 1: also record the set-up's request-register writes (OP_RegWrite)
 };
 extern McuCallLog McuLog;
 
