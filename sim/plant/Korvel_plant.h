@@ -1,0 +1,193 @@
+// Physical model of the converter's power part: two LLC stages in parallel
+// from one input voltage onto one output capacitor, the load, the heat sinks
+// and what the controller's ADC and capture inputs see of all that.
+//
+// The model knows nothing of the controller: a runner reads what the
+// controller configured (gate modes, periods, dead times, fans), fills a
+// StepInput, calls Plant::step once per control tick and writes the raw ADC
+// values and captures of the StepOutput back. Stage arrays are indexed 0 for
+// stage 1 and 1 for stage 2. Nothing allocates after construction.
+#pragma once
+
+#include "Korvel_plant_llc.h"
+#include "Korvel_plant_sense.h"
+
+#include <cstdint>
+#include <span>
+
+namespace plant {
+
+enum class GateMode : uint8_t {
+    Off, // both gates low
+    AOn, // gate A held on: the resonant capacitor charges once, nothing is transferred
+    Pwm, // the stage switches on the selected time base
+};
+
+enum class TimeBase : uint8_t {
+    Main,    // free-running main timer: period_ticks + 1 ticks per period
+    Startup, // self-oscillation retriggered by the start-up pulse generator
+};
+
+enum class LoadKind : uint8_t {
+    Open,            // nothing but the output's own bleeder
+    Resistive,       // value in ohm
+    ConstantCurrent, // value in A (an electronic load; it drops out near 0 V)
+};
+
+// One point of a load profile: at time t_s (plant time, s) the load's value is
+// value (ohm or A as the kind says). Between points the value is interpolated
+// linearly; before the first and after the last point it is held.
+struct LoadPoint {
+    double t_s;
+    double value;
+};
+
+struct Load {
+    LoadKind kind = LoadKind::Open;
+    double value = 0.0;
+    // When not empty, replaces value. The points must be in rising time; the
+    // caller owns them and keeps them alive while they are in use.
+    std::span<const LoadPoint> profile{};
+};
+
+struct StageInput {
+    GateMode gate = GateMode::Off;
+    TimeBase time_base = TimeBase::Main;
+    uint32_t period_ticks = 480;       // main timer period value P; one period is P + 1 ticks
+    uint32_t dead_time_ticks = 48;     // inserted before each gate's rising edge
+    uint32_t startup_pulse_ticks = 60; // compare value of the start-up pulse generator
+    bool sr_driven = false;            // synchronous rectifiers switched; else body diodes
+    bool fan_on = false;               // the controller's fan output
+
+    // Faults and knobs for scenarios.
+    bool fan_stuck = false; // the fan does not turn, whatever its output
+    ThermistorState thermistor = ThermistorState::Normal;
+    double resonance_scale = 1.0; // > 1 raises the tank's resonance: the stage runs nearer
+                                  // its gain peak and capacitive operation (0.5 to 2)
+};
+
+struct StepInput {
+    double dt_s = 20e-6;     // time to advance; the model sub-steps internally
+    double u1_v = 400.0;     // input voltage, an ideal source
+    double ambient_c = 25.0; // air around the heat sinks
+    Load load{};
+    StageInput stage[2]{};
+};
+
+// ADC channels in the order of the controller's slot numbers, so that a runner
+// can copy adc_raw[] slot by slot.
+enum AdcChannel : uint8_t {
+    ADC_CH_U2 = 0,
+    ADC_CH_I12 = 1,
+    ADC_CH_I22 = 2,
+    ADC_CH_U1 = 3,
+    ADC_CH_T1 = 4,
+    ADC_CH_T2 = 5,
+    ADC_CH_I11 = 6,
+    ADC_CH_I21 = 7,
+    ADC_CH_COUNT = 8,
+};
+
+struct CaptureSample {
+    uint16_t value = 0;
+    bool fresh = false; // an event came during this step; value holds the last one otherwise
+};
+
+struct StageTrace {
+    bool switching = false;
+    double freq_hz = 0;      // switching frequency (0 when not switching)
+    double fn = 0;           // over the tank's resonant frequency
+    double gain = 0;         // rectifier input voltage over U1 / (2 n)
+    double u_open_v = 0;     // output voltage above which the tank delivers nothing
+    double i_out_a = 0;      // output current (tank and pumped charge)
+    double i_pump_a = 0;     // of it: charge pumped by the parasitic capacitances
+    double i_prim_a = 0;     // primary current as measured: rectified mean
+    double p_out_w = 0;      // U2 * i_out
+    double p_loss_w = 0;     // heat into the heat sink, mean over the step
+    double p_in_w = 0;       // from the input: output power plus losses
+    double phase_deg = 0;    // of the tank's input impedance; > 0 inductive
+    double sense_lag_ns = 0; // switching instant to sense edge
+    double temp_c = 0;       // heat sink at the thermistor
+    bool fan_turning = false;
+};
+
+struct StepOutput {
+    uint16_t adc_raw[ADC_CH_COUNT]{};
+    CaptureSample margin[2]{}; // period start to sense edge, timer ticks
+    CaptureSample period[2]{}; // period of the sense signal, timer ticks
+
+    double time_s = 0;
+    double u1_v = 0;
+    double u2_v = 0;
+    double i_load_a = 0; // into the load, the bleeder included
+    double p_load_w = 0;
+    StageTrace stage[2]{};
+};
+
+struct ThermalParams {
+    double capacity_j_per_k = 40.0; // heat sink, transformer and switches of one stage
+    double r_fan_off_k_per_w = 1.5; // natural convection
+    double r_fan_on_k_per_w = 0.5;  // forced air
+};
+
+struct PlantParams {
+    StageParams stage[2]{};
+    ThermalParams thermal{};
+    ThermistorParams thermistor{};
+    double c_out_f = 6e-3;        // 4, 6 or 8 mF as fitted; see output_capacitance()
+    double r_bleed_ohm = 5000.0;  // output voltage divider and discharge resistor
+    double r_load_min_ohm = 1e-4; // a resistive load is never taken below this
+    double cc_knee_v = 1.0;       // a constant-current load is linear below this voltage
+    double max_substep_s = 5e-6;  // internal integration step
+    double initial_temp_c = 25.0;
+    // Noise, off by default: standard deviation in raw LSB and in capture ticks.
+    uint64_t noise_seed = 1;
+    double adc_noise_lsb = 0.0;
+    double capture_noise_ticks = 0.0;
+};
+
+// The output capacitance of the controller's capacitance code (0, 1, 2); other
+// codes give the middle value.
+double output_capacitance(int code);
+
+class Plant {
+  public:
+    explicit Plant(const PlantParams& params = PlantParams{});
+
+    // Back to the start: output discharged, heat sinks at initial_temp_c, time
+    // 0, captures empty, noise reseeded.
+    void reset();
+    // Scenario set-up: force the output voltage or a heat sink temperature.
+    void set_output_voltage(double u2_v);
+    void set_temperature(int stage_index, double temp_c);
+
+    // Advances the model by in.dt_s and returns the state at its end.
+    const StepOutput& step(const StepInput& in);
+
+    const StepOutput& output() const { return out_; }
+    const PlantParams& params() const { return params_; }
+    double time() const { return time_s_; }
+    double output_voltage() const { return u2_v_; }
+
+  private:
+    struct StageDrive {
+        bool switching = false;
+        double f_hz = 0;
+        double drive = 0;        // fundamental relative to normal switching
+        double period_ticks = 0; // of the sense signal
+        double half_ticks = 0;   // period start to switching instant, dead time excluded
+    };
+
+    StageDrive drive_of(int k, const StageInput& s) const;
+    double load_value(const Load& load, double t_s) const;
+    void load_current(const Load& load, double value, double u2, double& i, double& di) const;
+
+    PlantParams params_;
+    Noise noise_;
+    double time_s_ = 0;
+    double u2_v_ = 0;
+    double temp_c_[2]{};
+    StepOutput out_{};
+};
+
+} // namespace plant

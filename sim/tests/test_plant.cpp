@@ -1,0 +1,649 @@
+// The physical model of the power part on its own: steady states against the
+// first-harmonic equations, the rectifier, the stages' start and stop, the
+// light-load lift, heat, and what the controller's inputs read.
+#include "plant/Korvel_plant.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+// Counts every allocation of the program, to show that a step allocates nothing.
+static std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(std::size_t size) {
+    ++g_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace plant;
+
+constexpr double TICK_S = 20e-6;
+
+// The controller's readings, as its fixed rules compute them.
+int32_t controller_scaled(uint16_t raw, uint32_t scale) {
+    return static_cast<int32_t>((static_cast<uint32_t>(raw) * scale) >> 12);
+}
+
+int32_t controller_temperature(uint16_t raw) {
+    const int n = (raw >> 4) & 0xFFF;
+    if (n == 0) {
+        return 273; // not used below; the table's shorted-sensor row
+    }
+    double q = 386.3636363636364 / n;
+    q = q - 1.0;
+    double l = std::log(q);
+    l = 0.0 - l;
+    l = l * 298.0;
+    l = l + 3988.0;
+    double v = 1188424.0 / l;
+    v = v - 273.0;
+    return static_cast<int32_t>(v);
+}
+
+// Capacitive margin in the controller's units of 10 ns from a margin capture.
+double controller_margin(uint16_t capture, uint32_t period, uint32_t dead_time) {
+    const double x = static_cast<double>(capture) - dead_time - static_cast<double>(period / 2);
+    return x / 1.2 - 25.0;
+}
+
+StepInput stage1_input(uint32_t period, double load_ohm) {
+    StepInput in;
+    in.load = {LoadKind::Resistive, load_ohm, {}};
+    in.stage[0].gate = GateMode::Pwm;
+    in.stage[0].period_ticks = period;
+    in.stage[0].sr_driven = true;
+    return in;
+}
+
+const StepOutput& run(Plant& plant, StepInput in, double seconds, double dt = 1e-3) {
+    in.dt_s = dt;
+    const int steps = static_cast<int>(std::ceil(seconds / dt));
+    for (int i = 0; i < steps; ++i) {
+        plant.step(in);
+    }
+    return plant.output();
+}
+
+// ---- Independent prediction from the textbook first-harmonic gain ----------------------
+
+double textbook_gain(double fn, double q, double ln) {
+    const double fn2 = fn * fn;
+    const double re = (ln + 1.0) * fn2 - 1.0;
+    const double im = (fn2 - 1.0) * fn * q * ln;
+    return ln * fn2 / std::sqrt(re * re + im * im);
+}
+
+// Output current of one stage at output voltage u2 from M(fn, Q, Ln) with
+// Q from the load it carries, found by bisection; plus the pumped charge.
+double predicted_stage_current(const StageParams& p, double f, double u1, double u2, bool sr) {
+    const double n = p.turns;
+    const double vg = u1 / (2.0 * n);
+    const double cr = 1.0 / (std::pow(2.0 * PI * p.fr_hz, 2) * p.lr_h);
+    const double z0 = std::sqrt(p.lr_h / cr);
+    const double ln = p.lm_h / p.lr_h;
+    const double fn = f / p.fr_hz;
+    const double vf = sr ? 0.0 : p.diode_vf_v;
+    const double rt = p.r_out_ohm + (sr ? p.r_sr_ohm : p.r_diode_ohm);
+    // Rectifier input voltage the tank gives minus the one the current needs.
+    const auto excess = [&](double i) {
+        const double u_sec = u2 + vf + rt * i;
+        const double rac = 8.0 * n * n / (PI * PI) * u_sec / i;
+        return textbook_gain(fn, z0 / rac, ln) * vg - u_sec;
+    };
+    double i_tank = 0.0;
+    if (textbook_gain(fn, 0.0, ln) * vg > u2 + vf) {
+        double lo = 1e-12;
+        double hi = 1e4;
+        for (int k = 0; k < 200; ++k) {
+            const double mid = 0.5 * (lo + hi);
+            (excess(mid) > 0.0 ? lo : hi) = mid;
+        }
+        i_tank = lo;
+    }
+    const double ceiling = u1 / n;
+    const double pump =
+        u2 < ceiling ? p.pump_fraction * 4.0 * p.coss_f * n * n * f * (ceiling - u2) : 0.0;
+    return i_tank + pump;
+}
+
+double predicted_output_voltage(const PlantParams& pp, uint32_t period, double load_ohm, double u1,
+                                bool sr) {
+    const double f = TIMER_CLOCK_HZ / (period + 1.0);
+    double lo = 0.0;
+    double hi = 200.0;
+    for (int k = 0; k < 200; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        const double net = predicted_stage_current(pp.stage[0], f, u1, mid, sr) - mid / load_ohm -
+                           mid / pp.r_bleed_ohm;
+        (net > 0.0 ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+// ---- Steady state and gain -----------------------------------------------------------
+
+struct SteadyCase {
+    uint32_t period;
+    double load_ohm;
+    double u1;
+    bool sr;
+};
+
+TEST(PlantSteadyState, SettlesToTheFirstHarmonicPrediction) {
+    const SteadyCase cases[] = {
+        {1199, 2.7, 400.0, true},  // at resonance, 20 A
+        {1000, 5.0, 400.0, true},  // above resonance
+        {1400, 2.0, 400.0, false}, // below resonance, heavy, body diodes
+        {900, 10.0, 370.0, true},  // low input
+        {1199, 2.7, 415.0, true},  // high input
+        {600, 1.5, 400.0, true},   // far above resonance, heavy: tank near its current limit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "period " << c.period << " load " << c.load_ohm
+                                          << " ohm, U1 " << c.u1 << " V");
+        Plant plant;
+        StepInput in = stage1_input(c.period, c.load_ohm);
+        in.u1_v = c.u1;
+        in.stage[0].sr_driven = c.sr;
+        const StepOutput& out = run(plant, in, 0.3);
+        const double expected =
+            predicted_output_voltage(plant.params(), c.period, c.load_ohm, c.u1, c.sr);
+        EXPECT_NEAR(out.u2_v, expected, 0.02);
+        EXPECT_NEAR(out.stage[0].i_out_a, out.i_load_a, 1e-3);
+        EXPECT_NEAR(out.stage[0].freq_hz, TIMER_CLOCK_HZ / (c.period + 1.0), 1e-6);
+    }
+}
+
+TEST(PlantSteadyState, DesignPointNearResonanceIsAbout54V) {
+    Plant plant;
+    const StepOutput& out = run(plant, stage1_input(1199, 5.4), 0.3); // 100 kHz, about 10 A
+    EXPECT_NEAR(out.u2_v, 54.0, 2.0);
+}
+
+TEST(PlantSteadyState, LongerPeriodGivesMoreVoltageAboveTheGainPeak) {
+    for (double amps : {2.0, 10.0, 20.0, 30.0}) {
+        SCOPED_TRACE(::testing::Message() << amps << " A");
+        double previous = 0.0;
+        for (uint32_t period = 480; period <= 1500; period += 60) {
+            Plant plant;
+            const double u2 = run(plant, stage1_input(period, 54.0 / amps), 0.2).u2_v;
+            EXPECT_GT(u2, previous) << "period " << period;
+            previous = u2;
+        }
+    }
+}
+
+TEST(PlantSteadyState, TwoStagesAtOnePeriodShareEqually) {
+    for (uint32_t period : {900u, 1199u, 1400u}) {
+        SCOPED_TRACE(::testing::Message() << "period " << period);
+        Plant plant;
+        StepInput in = stage1_input(period, 1.2);
+        in.stage[1] = in.stage[0];
+        const StepOutput& out = run(plant, in, 0.2);
+        EXPECT_GT(out.stage[0].i_out_a, 15.0);
+        EXPECT_DOUBLE_EQ(out.stage[0].i_out_a, out.stage[1].i_out_a);
+        EXPECT_NEAR(out.stage[0].i_out_a + out.stage[1].i_out_a, out.i_load_a, 1e-3);
+    }
+}
+
+TEST(PlantSteadyState, LightLoadAtTheHighestFrequencyRisesAboveTheSetPoint) {
+    struct Case {
+        double amps;
+        bool above;
+    };
+    // Below about 1 A the charge pumped through the parasitic capacitances alone
+    // lifts the output above 54 V: the controller must pause.
+    const Case cases[] = {{0.0, true}, {0.3, true}, {0.7, true}, {2.0, false}, {5.0, false}};
+    PlantParams pp;
+    pp.max_substep_s = 1e-4; // the pumped charge settles in seconds
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.amps << " A");
+        Plant plant(pp);
+        StepInput in = stage1_input(480, c.amps > 0.0 ? 54.0 / c.amps : 0.0);
+        if (c.amps == 0.0) {
+            in.load = {};
+        }
+        const double u2 = run(plant, in, 2.0).u2_v;
+        EXPECT_EQ(u2 > 54.0, c.above) << "U2 " << u2;
+    }
+}
+
+// ---- Rectifier, gates and start-up ---------------------------------------------------
+
+TEST(PlantRectifier, NoReverseCurrentAboveTheOpenCircuitVoltage) {
+    for (uint32_t period : {480u, 1000u, 1400u}) {
+        SCOPED_TRACE(::testing::Message() << "period " << period);
+        Plant plant;
+        StepInput in = stage1_input(period, 3.0);
+        in.dt_s = TICK_S;
+        const double u_open = plant.step(in).stage[0].u_open_v;
+        for (double above : {0.5, 5.0, 80.0}) {
+            plant.set_output_voltage(u_open + above);
+            const double before = plant.output_voltage();
+            const StepOutput& out = plant.step(in);
+            EXPECT_GE(out.stage[0].i_out_a, 0.0);
+            // Only the pumped charge, never anything from the tank.
+            EXPECT_DOUBLE_EQ(out.stage[0].i_out_a, out.stage[0].i_pump_a);
+            EXPECT_LT(out.u2_v, before); // the load discharges the output
+        }
+    }
+}
+
+TEST(PlantStages, NoTransferWhileTheGatesDoNotSwitch) {
+    StageInput pwm;
+    pwm.gate = GateMode::Pwm;
+    StageInput off = pwm;
+    off.gate = GateMode::Off;
+    StageInput a_on = pwm;
+    a_on.gate = GateMode::AOn;
+    StageInput no_period = pwm;
+    no_period.period_ticks = 0;
+    StageInput no_pulse = pwm;
+    no_pulse.time_base = TimeBase::Startup;
+    no_pulse.startup_pulse_ticks = 0;
+    for (const StageInput& s : {off, a_on, no_period, no_pulse}) {
+        Plant plant;
+        plant.set_output_voltage(50.0);
+        StepInput in;
+        in.dt_s = TICK_S;
+        in.load = {LoadKind::Resistive, 5.0, {}};
+        in.stage[0] = s;
+        in.stage[1] = s;
+        double previous = plant.output_voltage();
+        for (int i = 0; i < 50; ++i) {
+            const StepOutput& out = plant.step(in);
+            for (int k = 0; k < 2; ++k) {
+                EXPECT_FALSE(out.stage[k].switching);
+                EXPECT_EQ(out.stage[k].i_out_a, 0.0);
+                EXPECT_EQ(out.stage[k].p_loss_w, 0.0);
+                EXPECT_FALSE(out.margin[k].fresh);
+                EXPECT_FALSE(out.period[k].fresh);
+            }
+            EXPECT_EQ(out.adc_raw[ADC_CH_I11], 0);
+            EXPECT_EQ(out.adc_raw[ADC_CH_I21], 0);
+            EXPECT_LT(out.u2_v, previous);
+            previous = out.u2_v;
+        }
+    }
+}
+
+TEST(PlantStages, CapturesComeOnlyWhileSwitchingAndKeepTheirLastValue) {
+    Plant plant;
+    StepInput in = stage1_input(1100, 3.0);
+    in.dt_s = TICK_S;
+    in.stage[0].dead_time_ticks = 60;
+    const StepOutput& on = plant.step(in);
+    ASSERT_TRUE(on.margin[0].fresh);
+    ASSERT_TRUE(on.period[0].fresh);
+    EXPECT_EQ(on.period[0].value, 1101);
+    EXPECT_GT(on.margin[0].value, 1100 / 2 + 60); // inductive: the edge after the switching
+    EXPECT_FALSE(on.margin[1].fresh);
+    const uint16_t margin = on.margin[0].value;
+
+    in.stage[0].gate = GateMode::Off;
+    const StepOutput& off = plant.step(in);
+    EXPECT_FALSE(off.margin[0].fresh);
+    EXPECT_FALSE(off.period[0].fresh);
+    EXPECT_EQ(off.margin[0].value, margin);
+    EXPECT_EQ(off.period[0].value, 1101);
+}
+
+TEST(PlantStages, StartupSelfOscillationPeriodLiesInTheCapturedRange) {
+    uint16_t previous = 0;
+    // Start-up pulse compares for output voltages from 0 to 62 V (500 ns plus
+    // a tenth of the voltage in 10 mV, at 120 ticks per microsecond).
+    for (uint32_t pulse : {60u, 90u, 124u, 134u}) {
+        SCOPED_TRACE(::testing::Message() << "pulse " << pulse);
+        Plant plant;
+        StepInput in = stage1_input(480, 3.0);
+        in.dt_s = TICK_S;
+        in.stage[0].time_base = TimeBase::Startup;
+        in.stage[0].startup_pulse_ticks = pulse;
+        const StepOutput& out = plant.step(in);
+        ASSERT_TRUE(out.period[0].fresh);
+        EXPECT_GE(out.period[0].value, 400);
+        EXPECT_LE(out.period[0].value, 800);
+        EXPECT_GT(out.period[0].value, previous);
+        previous = out.period[0].value;
+        EXPECT_NEAR(out.stage[0].freq_hz, TIMER_CLOCK_HZ / out.period[0].value, 1e3);
+        EXPECT_GT(out.stage[0].i_out_a, 0.0);
+        ASSERT_TRUE(out.margin[0].fresh);
+    }
+}
+
+TEST(PlantStages, StartupPulsesDriveLessThanNormalSwitching) {
+    Plant normal;
+    Plant startup;
+    StepInput in = stage1_input(480, 3.0);
+    in.dt_s = TICK_S;
+    const double i_normal = normal.step(in).stage[0].i_out_a;
+    in.stage[0].time_base = TimeBase::Startup;
+    in.stage[0].startup_pulse_ticks = 90; // self-oscillates at about 480 ticks
+    const double i_startup = startup.step(in).stage[0].i_out_a;
+    EXPECT_GT(i_startup, 0.0);
+    EXPECT_LT(i_startup, i_normal);
+}
+
+// ---- Capacitive margin -----------------------------------------------------------------
+
+TEST(PlantCaptureMargin, ShrinksAsTheStageNearsCapacitiveOperation) {
+    // Heavy load at a fixed period; the knob raises the tank's resonance so that
+    // the stage works ever further below it, toward its gain peak.
+    constexpr uint32_t PERIOD = 1300;
+    constexpr uint32_t DEAD_TIME = 48;
+    double previous = 1e9;
+    double last = 0.0;
+    for (double scale : {0.9, 1.0, 1.1, 1.2, 1.3}) {
+        SCOPED_TRACE(::testing::Message() << "resonance scale " << scale);
+        Plant plant;
+        StepInput in = stage1_input(PERIOD, 1.8);
+        in.stage[0].resonance_scale = scale;
+        in.stage[0].dead_time_ticks = DEAD_TIME;
+        const StepOutput& out = run(plant, in, 0.2);
+        ASSERT_TRUE(out.margin[0].fresh);
+        const double margin = controller_margin(out.margin[0].value, PERIOD, DEAD_TIME);
+        EXPECT_LT(margin, previous);
+        previous = margin;
+        last = margin;
+    }
+    // The knob reaches the margins the controller counts as violations (17 units).
+    EXPECT_LE(last, 17.0);
+}
+
+TEST(PlantCaptureMargin, FollowsTheDeadTimeTickForTick) {
+    Plant a;
+    Plant b;
+    StepInput in = stage1_input(1000, 3.0);
+    in.dt_s = TICK_S;
+    in.stage[0].dead_time_ticks = 48;
+    const uint16_t m48 = a.step(in).margin[0].value;
+    in.stage[0].dead_time_ticks = 100;
+    const uint16_t m100 = b.step(in).margin[0].value;
+    EXPECT_EQ(m100 - m48, 52);
+}
+
+// ---- Heat ------------------------------------------------------------------------------
+
+PlantParams thermal_params() {
+    PlantParams pp;
+    pp.max_substep_s = 0.01; // the electrical part is stable at any step; heat is slow
+    return pp;
+}
+
+TEST(PlantThermal, TemperatureRisesWithCurrentAndFallsWithTheFan) {
+    struct Case {
+        double amps;
+        bool fan;
+    };
+    const Case order[] = {{0.0, false}, {8.0, false}, {16.0, false}, {25.0, false}};
+    double previous = -1e9;
+    for (const auto& c : order) {
+        SCOPED_TRACE(::testing::Message() << c.amps << " A");
+        Plant plant(thermal_params());
+        StepInput in = stage1_input(1150, c.amps > 0.0 ? 54.0 / c.amps : 1e9);
+        const double t = run(plant, in, 600.0, 0.1).stage[0].temp_c;
+        EXPECT_GT(t, previous);
+        EXPECT_GT(t, 25.0);
+        previous = t;
+    }
+
+    for (double amps : {8.0, 25.0}) {
+        SCOPED_TRACE(::testing::Message() << amps << " A");
+        StepInput in = stage1_input(1150, 54.0 / amps);
+        Plant still(thermal_params());
+        const double t_still = run(still, in, 600.0, 0.1).stage[0].temp_c;
+        in.stage[0].fan_on = true;
+        Plant cooled(thermal_params());
+        const double t_fan = run(cooled, in, 600.0, 0.1).stage[0].temp_c;
+        EXPECT_LT(t_fan, t_still);
+        in.stage[0].fan_stuck = true;
+        Plant stuck(thermal_params());
+        EXPECT_DOUBLE_EQ(run(stuck, in, 600.0, 0.1).stage[0].temp_c, t_still);
+    }
+}
+
+TEST(PlantThermal, HeatSinkHasATimeConstantOfTensOfSeconds) {
+    for (bool fan : {false, true}) {
+        SCOPED_TRACE(fan ? "fan on" : "fan off");
+        Plant plant(thermal_params());
+        StepInput in = stage1_input(1150, 54.0 / 20.0);
+        in.stage[0].fan_on = fan;
+        in.dt_s = 0.1;
+        const double final_rise = run(plant, in, 1000.0, 0.1).stage[0].temp_c - 25.0;
+        // From a cold heat sink with the output already at its working voltage.
+        plant.set_temperature(0, 25.0);
+        double t63 = 0.0;
+        for (int i = 1; i <= 10000; ++i) {
+            if (plant.step(in).stage[0].temp_c - 25.0 >= 0.632 * final_rise) {
+                t63 = i * 0.1;
+                break;
+            }
+        }
+        EXPECT_GE(t63, 10.0);
+        EXPECT_LE(t63, 100.0);
+    }
+}
+
+TEST(PlantThermal, CoolsTowardAmbientWhenStopped) {
+    Plant plant(thermal_params());
+    plant.set_temperature(1, 70.0);
+    StepInput in;
+    in.ambient_c = 30.0;
+    in.stage[1].fan_on = true;
+    double previous = 70.0;
+    for (int i = 0; i < 50; ++i) {
+        in.dt_s = 1.0;
+        const double t = plant.step(in).stage[1].temp_c;
+        EXPECT_LT(t, previous);
+        EXPECT_GT(t, 30.0);
+        previous = t;
+    }
+}
+
+// ---- What the controller reads -------------------------------------------------------
+
+TEST(PlantSensors, ThermistorReadsBackThroughTheControllersTable) {
+    const ThermistorParams tp{};
+    for (int t = 10; t <= 130; t += 5) {
+        SCOPED_TRACE(::testing::Message() << t << " °C");
+        const uint16_t raw = thermistor_raw(t, tp, ThermistorState::Normal);
+        EXPECT_NEAR(controller_temperature(raw), t, 2);
+    }
+    // Below 10 °C the divider is above the ADC's full scale: the coldest row.
+    EXPECT_EQ(thermistor_raw(0.0, tp, ThermistorState::Normal), 4095);
+    EXPECT_EQ(controller_temperature(4095), 10);
+    EXPECT_EQ(thermistor_raw(60.0, tp, ThermistorState::Shorted), 0);
+    EXPECT_EQ(thermistor_raw(60.0, tp, ThermistorState::Open), 4095);
+
+    Plant plant;
+    plant.set_temperature(0, 62.0);
+    plant.set_temperature(1, 41.0);
+    StepInput in;
+    in.dt_s = 0.0; // read without moving
+    const StepOutput& out = plant.step(in);
+    EXPECT_NEAR(controller_temperature(out.adc_raw[ADC_CH_T1]), 62, 2);
+    EXPECT_NEAR(controller_temperature(out.adc_raw[ADC_CH_T2]), 41, 2);
+    in.stage[0].thermistor = ThermistorState::Shorted;
+    in.stage[1].thermistor = ThermistorState::Open;
+    EXPECT_EQ(plant.step(in).adc_raw[ADC_CH_T1], 0);
+    EXPECT_EQ(plant.output().adc_raw[ADC_CH_T2], 4095);
+}
+
+TEST(PlantSensors, AdcRawReadsBackWithinOneStep) {
+    struct Channel {
+        AdcScale scale;
+        double full_scale; // SI
+    };
+    const Channel channels[] = {
+        {ADC_SCALE_U1, 489.0},
+        {ADC_SCALE_U2, 66.87},
+        {ADC_SCALE_I_OUT, 62.0},
+        {ADC_SCALE_I_PRIM, 27.0},
+    };
+    for (const auto& ch : channels) {
+        SCOPED_TRACE(::testing::Message() << "scale " << ch.scale.scale);
+        // One raw step in controller units, plus the unit lost by the shift.
+        const double tolerance = ch.scale.scale / 4096.0 + 1.0;
+        for (int i = 0; i <= 997; ++i) {
+            const double value = ch.full_scale * 0.999 * i / 997.0;
+            const uint16_t raw = adc_raw(value, ch.scale);
+            const double units = value / ch.scale.unit;
+            EXPECT_NEAR(controller_scaled(raw, ch.scale.scale), units, tolerance) << value;
+            EXPECT_DOUBLE_EQ(adc_read(raw, ch.scale),
+                             controller_scaled(raw, ch.scale.scale) * ch.scale.unit);
+        }
+        EXPECT_EQ(adc_raw(-1.0, ch.scale), 0);
+        EXPECT_EQ(adc_raw(ch.full_scale * 1.5, ch.scale), 4095);
+    }
+
+    Plant plant;
+    plant.set_output_voltage(54.0);
+    StepInput in;
+    in.dt_s = 0.0;
+    in.u1_v = 400.0;
+    const StepOutput& out = plant.step(in);
+    EXPECT_NEAR(controller_scaled(out.adc_raw[ADC_CH_U1], 4890), 4000, 2);
+    EXPECT_NEAR(controller_scaled(out.adc_raw[ADC_CH_U2], 6687), 5400, 2);
+}
+
+TEST(PlantSensors, OutputAndPrimaryCurrentsAreMeasuredPerStage) {
+    Plant plant;
+    StepInput in = stage1_input(1199, 1.8);
+    const StepOutput& one = run(plant, in, 0.2);
+    EXPECT_NEAR(controller_scaled(one.adc_raw[ADC_CH_I12], 6200), one.stage[0].i_out_a * 100, 2);
+    EXPECT_EQ(one.adc_raw[ADC_CH_I22], 0);
+    EXPECT_NEAR(controller_scaled(one.adc_raw[ADC_CH_I11], 2700), one.stage[0].i_prim_a * 100, 1);
+    // The primary carries the reflected load current and the magnetising current.
+    const double reflected = one.stage[0].i_out_a / plant.params().stage[0].turns;
+    EXPECT_GT(one.stage[0].i_prim_a, reflected);
+
+    Plant light;
+    const double i_prim_light = run(light, stage1_input(1199, 54.0), 0.2).stage[0].i_prim_a;
+    EXPECT_GT(i_prim_light, 0.0);
+    EXPECT_LT(i_prim_light, one.stage[0].i_prim_a);
+}
+
+TEST(PlantSensors, NoiseIsOffByDefaultAndRepeatsWithItsSeed) {
+    const auto trace = [](const PlantParams& pp) {
+        Plant plant(pp);
+        StepInput in = stage1_input(1100, 3.0);
+        in.dt_s = TICK_S;
+        std::vector<uint16_t> raws;
+        for (int i = 0; i < 200; ++i) {
+            const StepOutput& out = plant.step(in);
+            raws.push_back(out.adc_raw[ADC_CH_U2]);
+            raws.push_back(out.margin[0].value);
+        }
+        return raws;
+    };
+    PlantParams quiet;
+    PlantParams other_seed;
+    other_seed.noise_seed = 99;
+    EXPECT_EQ(trace(quiet), trace(other_seed));
+
+    PlantParams noisy = quiet;
+    noisy.adc_noise_lsb = 2.0;
+    noisy.capture_noise_ticks = 3.0;
+    EXPECT_EQ(trace(noisy), trace(noisy));
+    EXPECT_NE(trace(noisy), trace(quiet));
+    PlantParams noisy_other = noisy;
+    noisy_other.noise_seed = 7;
+    EXPECT_NE(trace(noisy), trace(noisy_other));
+}
+
+// ---- Loads and faults --------------------------------------------------------------------
+
+TEST(PlantLoad, ProfileIsInterpolatedAndHeldAtItsEnds) {
+    const LoadPoint points[] = {{0.010, 2.0}, {0.030, 22.0}, {0.050, 22.0}, {0.060, 0.0}};
+    struct Case {
+        double t;
+        double amps;
+    };
+    const Case cases[] = {{0.005, 2.0}, {0.020, 12.0}, {0.040, 22.0}, {0.055, 11.0}, {0.1, 0.0}};
+    Plant plant; // a stage keeps the output up, whatever the load draws
+    StepInput in = stage1_input(1199, 0.0);
+    in.load = {LoadKind::ConstantCurrent, 0.0, points};
+    in.dt_s = 0.001;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "t " << c.t);
+        while (plant.time() < c.t - 1e-9) {
+            plant.step(in);
+        }
+        const StepOutput& out = plant.output();
+        EXPECT_NEAR(out.i_load_a - out.u2_v / plant.params().r_bleed_ohm, c.amps, 1e-9);
+    }
+}
+
+TEST(PlantLoad, ConstantCurrentLoadDropsOutAtZeroVolts) {
+    Plant plant;
+    plant.set_output_voltage(5.0);
+    StepInput in;
+    in.load = {LoadKind::ConstantCurrent, 20.0, {}};
+    const StepOutput& out = run(plant, in, 0.1);
+    EXPECT_GE(out.u2_v, 0.0);
+    EXPECT_LT(out.u2_v, 0.01);
+}
+
+TEST(PlantLoad, OutputShortCollapsesTheOutputAndClipsTheCurrentReading) {
+    Plant plant;
+    StepInput in = stage1_input(1100, 2.7);
+    run(plant, in, 0.1, TICK_S);
+    ASSERT_GT(plant.output_voltage(), 50.0);
+    in.load = {LoadKind::Resistive, 0.001, {}};
+    const StepOutput& out = run(plant, in, 0.005, TICK_S);
+    EXPECT_LT(out.u2_v, 1.0);
+    EXPECT_EQ(out.adc_raw[ADC_CH_I12], 4095);
+    EXPECT_TRUE(std::isfinite(out.stage[0].i_out_a));
+
+    // At the highest frequency the tank itself limits the short-circuit current.
+    in.stage[0].period_ticks = 480;
+    const StepOutput& limited = run(plant, in, 0.005, TICK_S);
+    EXPECT_LT(limited.stage[0].i_out_a, 50.0);
+    EXPECT_GT(limited.stage[0].i_out_a, 20.0);
+}
+
+TEST(PlantLoad, InputVoltageStepMovesTheOutput) {
+    Plant plant;
+    StepInput in = stage1_input(1199, 2.7);
+    const double nominal = run(plant, in, 0.2).u2_v;
+    in.u1_v = 360.0;
+    const double low = run(plant, in, 0.2).u2_v;
+    EXPECT_LT(low, nominal - 3.0);
+    EXPECT_EQ(plant.output().adc_raw[ADC_CH_U1], adc_raw(360.0, ADC_SCALE_U1));
+}
+
+TEST(PlantModel, AStepAllocatesNothing) {
+    const LoadPoint points[] = {{0.0, 5.0}, {1.0, 2.0}};
+    PlantParams pp;
+    pp.adc_noise_lsb = 1.0;
+    pp.capture_noise_ticks = 1.0;
+    Plant plant(pp);
+    StepInput in = stage1_input(1100, 0.0);
+    in.load = {LoadKind::Resistive, 0.0, points};
+    in.stage[1] = in.stage[0];
+    in.stage[1].time_base = TimeBase::Startup;
+    in.dt_s = TICK_S;
+    const uint64_t before = g_allocations.load();
+    for (int i = 0; i < 1000; ++i) {
+        plant.step(in);
+    }
+    EXPECT_EQ(g_allocations.load(), before);
+}
+
+} // namespace
