@@ -11,3 +11,10 @@
 #else
 #define KORVEL_STATE
 #endif
+
+// Storage of the model's flash page: outside the region a reset initialises.
+#if defined(KORVEL_FLASH_NOINIT)
+#define KORVEL_FLASH_STORAGE __attribute__((section(".noinit")))
+#else
+#define KORVEL_FLASH_STORAGE
+#endif

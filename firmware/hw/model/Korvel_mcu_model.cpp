@@ -1,9 +1,12 @@
 #include "hw/model/Korvel_mcu_model.h"
+#include "hw/Korvel_hw_state.h"
 
 #include "hw/model/Korvel_mcu_internal.h"
 
 McuModel Mcu;
-McuFlash McuFlashMemory;
+// The page keeps its contents across resets; on the emulated board it lives
+// in RAM that the reset handler leaves alone.
+KORVEL_FLASH_STORAGE McuFlash McuFlashMemory;
 McuCallLog McuLog;
 
 void Mcu_Reset() { Mcu = McuModel{}; }

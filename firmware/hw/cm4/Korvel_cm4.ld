@@ -1,0 +1,71 @@
+/* Memory layout of the firmware image. KORVEL_CODE_SIZE bounds code and
+ * constants: on the converter they must stay below the parameter sector
+ * (0x1C000 bytes); the emulator image with the plant model gets more. */
+ENTRY(Reset_Handler)
+
+MEMORY
+{
+    FLASH (rx) : ORIGIN = 0x00000000, LENGTH = KORVEL_CODE_SIZE
+    RAM (rwx)  : ORIGIN = 0x20000000, LENGTH = 0x00400000
+}
+
+__stack_size = 0x4000;
+
+SECTIONS
+{
+    .vectors : ALIGN(128)
+    {
+        KEEP(*(.vectors))
+    } > FLASH
+
+    .text :
+    {
+        *(.text .text.*)
+        *(.rodata .rodata.*)
+        . = ALIGN(4);
+        __init_array_start = .;
+        KEEP(*(SORT(.init_array.*)))
+        KEEP(*(.init_array))
+        __init_array_end = .;
+        . = ALIGN(4);
+    } > FLASH
+
+    .ARM.exidx :
+    {
+        *(.ARM.exidx* .gnu.linkonce.armexidx.*)
+    } > FLASH
+
+    .data : ALIGN(4)
+    {
+        __data_start = .;
+        *(.data .data.*)
+        . = ALIGN(4);
+        __data_end = .;
+    } > RAM AT > FLASH
+    __data_load = LOADADDR(.data);
+
+    .bss (NOLOAD) : ALIGN(4)
+    {
+        __bss_start = .;
+        *(.bss .bss.* COMMON)
+        . = ALIGN(4);
+        __bss_end = .;
+    } > RAM
+
+    /* Not touched by the reset handler: the parameter page lives here and
+     * survives a system reset, as the flash does on the converter. */
+    .noinit (NOLOAD) : ALIGN(4)
+    {
+        *(.noinit .noinit.*)
+        . = ALIGN(4);
+    } > RAM
+
+    .stack (NOLOAD) : ALIGN(8)
+    {
+        __stack_bottom = .;
+        . += __stack_size;
+        __stack_top = .;
+    } > RAM
+
+    __code_end = LOADADDR(.data) + SIZEOF(.data);
+}
