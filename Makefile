@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: all deps build test test-default test-asan run format clean
+.PHONY: all deps build test test-default test-asan run format clean fuzz
 
 all: build
 
@@ -22,6 +22,22 @@ test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+
+# The libFuzzer targets (clang, sanitizers), each for FUZZ_SECONDS. New inputs
+# go to build/fuzz/corpus/<target>; the checked-in seeds in fuzz/corpus/<target>
+# are only read. Crashing inputs land in build/fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := service monitor params
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	@set -e; for t in $(FUZZ_TARGETS); do \
+		mkdir -p build/fuzz/corpus/$$t build/fuzz/artifacts; \
+		echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+		./build/fuzz/fuzz/korvel_fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t fuzz/corpus/$$t; \
+	done
 
 run:
 	@echo "The simulated converter is not built yet; 'make run' will start it." >&2

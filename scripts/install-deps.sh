@@ -15,6 +15,11 @@ PACKAGES=(
     libbenchmark-dev
     clang
     libclang-rt-14-dev
+    gnuplot-nox
+    gcc-arm-none-eabi
+    libnewlib-arm-none-eabi
+    libstdc++-arm-none-eabi-newlib
+    qemu-system-arm
 )
 
 missing=()

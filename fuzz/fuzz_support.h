@@ -1,0 +1,80 @@
+// Shared pieces of the fuzz targets: reading the input, starting the
+// simulated converter, and the invariants every target checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// Reports a broken invariant and aborts, so that libFuzzer keeps the input
+// and the replay test fails.
+[[noreturn]] void Fuzz_Fail(const char* what);
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            Fuzz_Fail(#cond);                                                                      \
+        }                                                                                          \
+    } while (0)
+
+// Bytes of the input, taken front to back; reads past the end give 0.
+class FuzzInput {
+  public:
+    FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return pos_ >= size_; }
+    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    int32_t word() {
+        uint32_t w = 0;
+        for (int i = 0; i < 4; ++i) {
+            w |= static_cast<uint32_t>(byte()) << (8 * i);
+        }
+        return static_cast<int32_t>(w);
+    }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// A freshly powered converter (erased flash) in the chosen serial mode,
+// nothing on the line.
+void Fuzz_PowerOn(bool monitor);
+
+// Everything the firmware has handed to the serial line, in order: what went
+// out, the byte in the transmitter and the bytes waiting in the ring. Queueing
+// may only append to it and sending only moves bytes along it; nothing that
+// was queued may change or disappear (except by a restart of the controller).
+class TxLedger {
+  public:
+    // After every step: checks that the earlier sequence is still its prefix.
+    void check();
+    // After a restart: the transmitter and ring are cleared; start again from
+    // what has gone out.
+    void restart();
+    // Bytes appended since the previous check.
+    const std::vector<uint8_t>& appended() const { return appended_; }
+    // Completes up to n transmitted bytes.
+    void transmit(uint32_t n);
+    // Completes every transmission; afterwards nothing may be left queued.
+    void drain_all();
+
+  private:
+    std::vector<uint8_t> current();
+    std::vector<uint8_t> line_;     // bytes that went out
+    std::vector<uint8_t> previous_; // the sequence at the previous check
+    std::vector<uint8_t> appended_;
+};
+
+// Ring indices and counts in range, the ring bookkeeping consistent, no byte
+// overwritten in the transmitter, unassigned register bits 0.
+void Fuzz_CheckRings();
+void Fuzz_CheckRegisters();
+// Every stored parameter within its range (once the parameters are loaded).
+void Fuzz_CheckParameterRanges();
+
+// The firmware's state as bytes, to compare before and after a step.
+std::vector<unsigned char> Fuzz_State();
+// True when the two states differ only in the given variables' bytes.
+bool Fuzz_SameExcept(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
+                     const std::vector<std::pair<const void*, size_t>>& allowed);
