@@ -39,9 +39,17 @@ fuzz: deps
 			-artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t fuzz/corpus/$$t; \
 	done
 
-run:
-	@echo "The simulated converter is not built yet; 'make run' will start it." >&2
-	@exit 1
+# The simulated converter on a pseudo-terminal (its path is the first line of
+# the output; KORVEL_DATA/tty links to it), its parameter page kept in
+# KORVEL_DATA/flash.bin, a live status line until Ctrl-C.
+KORVEL_DATA ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/korvel
+
+run: deps
+	cmake --preset default
+	cmake --build --preset default --target korvel_sim
+	@mkdir -p "$(KORVEL_DATA)"
+	@./build/default/sim/korvel_sim --flash "$(KORVEL_DATA)/flash.bin" \
+		--link "$(KORVEL_DATA)/tty" --status
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

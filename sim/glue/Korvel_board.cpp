@@ -1,0 +1,253 @@
+#include "glue/Korvel_board.h"
+
+#include "hw/Korvel_hw.h"
+#include "hw/Korvel_mcu_regs.h"
+#include "hw/model/Korvel_mcu_internal.h"
+#include "hw/model/Korvel_mcu_model.h"
+
+namespace glue {
+
+namespace {
+
+constexpr uint64_t NS_PER_S = 1000000000u;
+
+// ADC pins of the board: (group, channel) of each plant channel.
+struct AdcPin {
+    plant::AdcChannel channel;
+    int group;
+    int pin;
+};
+constexpr AdcPin ADC_PINS[] = {
+    {plant::ADC_CH_U2, 0, 0}, {plant::ADC_CH_I12, 0, 3}, {plant::ADC_CH_I22, 0, 4},
+    {plant::ADC_CH_U1, 0, 5}, {plant::ADC_CH_I21, 0, 7}, {plant::ADC_CH_T1, 1, 0},
+    {plant::ADC_CH_T2, 1, 1}, {plant::ADC_CH_I11, 1, 6},
+};
+
+// Timer slices and channels of stage index i (0 for stage 1).
+inline int main_slice(int i) {
+    return i == 0 ? MCU_PWMA_STAGE1_MAIN : MCU_PWMA_STAGE2_MAIN;
+}
+inline int shared_slice(int i) {
+    return i == 0 ? MCU_PWMA_STAGE1_SHARED : MCU_PWMA_STAGE2_SHARED;
+}
+inline int32_t margin_slot(int i) {
+    return i == 0 ? CAP_MARGIN1 : CAP_MARGIN2;
+}
+inline int32_t period_slot(int i) {
+    return i == 0 ? CAP_PERIOD1 : CAP_PERIOD2;
+}
+// The margin capture of stage 1 takes the rising sense edge, that of stage 2
+// the falling one: the two comparators are wired with opposite polarity.
+inline uint32_t active_edge(int i) {
+    return i == 0 ? EV_RISING : EV_FALLING;
+}
+inline uint32_t other_edge(int i) {
+    return i == 0 ? EV_FALLING : EV_RISING;
+}
+
+enum class EdgeKind : uint8_t {
+    PeriodStart, // the margin capture starts counting
+    SenseActive, // margin capture, first period-capture edge, sync and SR trigger edges
+    SenseOther,  // the opposite sense edge: sync and SR trigger edges
+    PeriodEnd,   // the second period-capture edge: the period is captured
+};
+
+struct Edge {
+    uint32_t at; // timer ticks after the start of the interval
+    uint8_t stage_index;
+    EdgeKind kind;
+    bool period_capture; // SenseActive: the period-capture input sees this edge
+};
+
+constexpr int MAX_EDGES = 8;
+
+plant::GateMode gate_mode(int i) {
+    const int32_t stage = i + 1;
+    const int32_t mode = Mcu_GateMode(stage);
+    if (mode == GATE_A_ON) {
+        return plant::GateMode::AOn;
+    }
+    if (mode != GATE_PWM || Mcu_PwmChannelReady(stage) == 0) {
+        // Pins handed to a channel that is not set up stay at its passive
+        // level: the stage does not switch.
+        return plant::GateMode::Off;
+    }
+    const McuDeadTimeChannel& ch = Mcu.dead_time[i];
+    if (ch.time_base == static_cast<uint32_t>(TB_STARTUP)) {
+        // The pulse generator needs its slice out of idle; its pulses come
+        // from the stage's own sense edges once the first one has run.
+        const uint32_t bit = 1u << static_cast<uint32_t>(shared_slice(i));
+        return (Mcu.pwm_a_unit.awake & bit) != 0u ? plant::GateMode::Pwm : plant::GateMode::Off;
+    }
+    // A main timer that has not started gives the channel no edges.
+    return Mcu.pwm_a[main_slice(i)].running != 0u ? plant::GateMode::Pwm : plant::GateMode::Off;
+}
+
+void apply(const Edge& e, EdgeCounts& counts) {
+    const int i = e.stage_index;
+    const int32_t stage = i + 1;
+    const bool main_time_base = Mcu.dead_time[i].time_base == static_cast<uint32_t>(TB_MAIN);
+    switch (e.kind) {
+    case EdgeKind::PeriodStart:
+        Mcu_CaptureInputEdge(margin_slot(i), EVIN_CAP_START, EV_RISING);
+        break;
+    case EdgeKind::SenseActive:
+        Mcu_CaptureInputEdge(margin_slot(i), EVIN_CAP_INPUT, active_edge(i));
+        ++counts.margin_captures[i];
+        if (e.period_capture) {
+            Mcu_CaptureInputEdge(period_slot(i), EVIN_CAP_INPUT, EV_RISING);
+        }
+        Mcu_SyncEdge(stage, active_edge(i));
+        ++counts.sync[i];
+        if (main_time_base) {
+            Mcu_RoutedEdge(stage, active_edge(i));
+            Mcu_SrTriggerEdge(i == 0 ? SR1A : SR2A, EV_RISING);
+            ++counts.sr_triggers[i];
+        }
+        break;
+    case EdgeKind::SenseOther:
+        Mcu_SyncEdge(stage, other_edge(i));
+        ++counts.sync[i];
+        if (main_time_base) {
+            Mcu_RoutedEdge(stage, other_edge(i));
+            Mcu_SrTriggerEdge(i == 0 ? SR1B : SR2B, EV_RISING);
+            ++counts.sr_triggers[i];
+        }
+        break;
+    case EdgeKind::PeriodEnd:
+        Mcu_CaptureInputEdge(period_slot(i), EVIN_CAP_INPUT, EV_RISING);
+        ++counts.period_captures[i];
+        break;
+    }
+}
+
+} // namespace
+
+Board::Board(const plant::PlantParams& params) : plant_(params) {}
+
+Board::TickTiming Board::tick_timing() const {
+    const uint32_t core_hz = Mcu_CoreClockHz();
+    const uint64_t timer_hz = Mcu_TimerClockHz();
+    if (Mcu.tick_reload == 0u || core_hz == 0u) {
+        return TickTiming{NOMINAL_TICK_NS,
+                          static_cast<uint32_t>(timer_hz * NOMINAL_TICK_NS / NS_PER_S)};
+    }
+    const uint64_t cycles = static_cast<uint64_t>(Mcu.tick_reload) + 1u;
+    return TickTiming{(cycles * NS_PER_S + core_hz / 2u) / core_hz,
+                      static_cast<uint32_t>((timer_hz * cycles + core_hz / 2u) / core_hz)};
+}
+
+void Board::read_outputs(uint32_t ticks) {
+    in_.u1_v = bench_.u1_v;
+    in_.ambient_c = bench_.ambient_c;
+    in_.load = bench_.load;
+    for (int i = 0; i < 2; ++i) {
+        plant::StageInput& s = in_.stage[i];
+        const McuDeadTimeChannel& ch = Mcu.dead_time[i];
+        s.gate = gate_mode(i);
+        s.time_base = ch.time_base == static_cast<uint32_t>(TB_STARTUP) ? plant::TimeBase::Startup
+                                                                        : plant::TimeBase::Main;
+        // What the tick committed takes effect at the main timer's next
+        // period end, early in the interval at the converter's periods. The
+        // plant steps over the interval with one set of values: those in
+        // effect for the larger part of it.
+        const McuTimerSlice& m = Mcu.pwm_a[main_slice(i)];
+        const bool early = m.running != 0u && m.transfer_requested != 0u && m.count <= m.period &&
+                           m.period + 1u - m.count <= ticks / 2u;
+        s.period_ticks = early ? m.shadow_period : m.period;
+        s.dead_time_ticks = early ? ch.shadow_rising : ch.rising;
+        s.startup_pulse_ticks = Mcu.pwm_a[shared_slice(i)].compare1;
+        s.sr_driven = Mcu_SrDriven(i + 1) != 0;
+        // Fan 1 cools stage 1.
+        s.fan_on = Mcu_FanOn(i + 1) != 0;
+        s.fan_stuck = bench_.fan_stuck[i];
+        s.thermistor = bench_.thermistor[i];
+        s.resonance_scale = bench_.resonance_scale[i];
+    }
+}
+
+void Board::drive_adc(const plant::StepOutput& out) {
+    for (const AdcPin& p : ADC_PINS) {
+        Mcu.adc_pin[p.group][p.pin] = out.adc_raw[p.channel];
+    }
+    Mcu.adc_pins_driven = 1;
+    // The converter rescans its background sweep by itself: what the firmware
+    // reads at the next tick was converted moments before it, from the levels
+    // at the end of this interval.
+    if ((Mcu.adc.sweep_flags & ADC_SWEEP_AUTOSCAN) != 0u) {
+        McuModel_AdcSweep();
+    }
+}
+
+void Board::drive_edges(const plant::StepOutput& out, uint32_t ticks) {
+    // One switching period of each switching stage is played edge by edge
+    // from the start of the interval: enough for every capture the firmware
+    // reads (a capture keeps only its last value), for the sync edges that
+    // start and, in start-up, restart the main timer and retrigger the
+    // start-up pulse generator, and for the SR triggers.
+    Edge edges[MAX_EDGES];
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (!out.margin[i].fresh || out.margin[i].value >= ticks) {
+            continue;
+        }
+        const uint32_t m = out.margin[i].value;
+        const uint32_t t = out.period[i].value;
+        const auto si = static_cast<uint8_t>(i);
+        // A period capture needs both of its edges inside the interval: a lone
+        // first edge would capture the time since the previous one.
+        const bool period = out.period[i].fresh && t > 0u && m + t < ticks;
+        edges[n++] = Edge{0, si, EdgeKind::PeriodStart, false};
+        edges[n++] = Edge{m, si, EdgeKind::SenseActive, period};
+        if (m + t / 2u < ticks) {
+            edges[n++] = Edge{m + t / 2u, si, EdgeKind::SenseOther, false};
+        }
+        if (period) {
+            edges[n++] = Edge{m + t, si, EdgeKind::PeriodEnd, false};
+        }
+    }
+    // Insertion sort by time; ties keep stage 1 first and the order above.
+    for (int a = 1; a < n; ++a) {
+        const Edge e = edges[a];
+        int b = a - 1;
+        while (b >= 0 && edges[b].at > e.at) {
+            edges[b + 1] = edges[b];
+            --b;
+        }
+        edges[b + 1] = e;
+    }
+    uint32_t pos = 0;
+    for (int k = 0; k < n; ++k) {
+        if (edges[k].at > pos) {
+            Mcu_AdvanceTimers(edges[k].at - pos);
+            pos = edges[k].at;
+        }
+        apply(edges[k], edges_);
+    }
+    if (ticks > pos) {
+        Mcu_AdvanceTimers(ticks - pos);
+    }
+}
+
+void Board::after_reset() {
+    drive_adc(plant_.output());
+}
+
+void Board::refresh() {
+    read_outputs(tick_timing().timer_ticks);
+    in_.dt_s = 0.0;
+    drive_adc(plant_.step(in_));
+}
+
+void Board::step() {
+    timing_ = tick_timing();
+    read_outputs(timing_.timer_ticks);
+    in_.dt_s = static_cast<double>(timing_.interval_ns) * 1e-9;
+    const plant::StepOutput& out = plant_.step(in_);
+    drive_adc(out);
+    edges_ = EdgeCounts{};
+    drive_edges(out, timing_.timer_ticks);
+    ++steps_;
+}
+
+} // namespace glue

@@ -1,0 +1,366 @@
+// What the converter does in the example scenarios, run in batch: the
+// scenario's own expectations must hold, and each test measures from the
+// plant and the firmware's registers what the text of its scenario promises.
+#include "Korvel_state.h"
+#include "hw/host/Korvel_host.h"
+#include "hw/model/Korvel_mcu_model.h"
+#include "runner/Korvel_runner.h"
+#include "runner/Korvel_scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::NS_PER_MS;
+using sim::NS_PER_S;
+
+constexpr double U2_SET = 54.0;
+constexpr double BAND_LO = U2_SET * 0.99; // +-1 %
+constexpr double BAND_HI = U2_SET * 1.01;
+
+class Watch : public sim::TickObserver {
+  public:
+    explicit Watch(std::function<void(sim::Runner&)> f) : f_(std::move(f)) {}
+    void on_tick(sim::Runner& r) override { f_(r); }
+
+  private:
+    std::function<void(sim::Runner&)> f_;
+};
+
+// One tick as the tests look at it: the moment after the firmware's tick.
+struct Sample {
+    double t;
+    double u2;
+    double i1;
+    double i2;
+    bool sw1;
+    bool sw2;
+    int32_t status;
+    int32_t fault;
+    int32_t drive;
+    int32_t u2_req;
+};
+
+class ScenarioTest : public ::testing::Test {
+  protected:
+    void SetUp() override { Host_FlashDetachFile(); }
+
+    // Runs a scenario of sim/scenarios to its end with an extra observer.
+    void run(const std::string& name, std::function<void(sim::Runner&)> each_tick = nullptr) {
+        std::string error;
+        ASSERT_TRUE(sim::load_scenario(std::string(KORVEL_SCENARIO_DIR) + "/" + name + ".txt",
+                                       scenario_, error))
+            << error;
+        sim::RunnerOptions o;
+        ASSERT_TRUE(sim::apply_plant_settings(scenario_, o.plant, error)) << error;
+        runner_ = std::make_unique<sim::Runner>(o);
+        sim::ScenarioRun run(scenario_);
+        Watch record([&](sim::Runner& r) {
+            const plant::StepOutput& out = r.board().output();
+            samples_.push_back(Sample{r.now_s(), out.u2_v, out.stage[0].i_out_a,
+                                      out.stage[1].i_out_a, out.stage[0].switching,
+                                      out.stage[1].switching, Status_register, Fault_register,
+                                      Drive_register, U2_req});
+            if (each_tick) {
+                each_tick(r);
+            }
+        });
+        runner_->add_observer(&run);
+        runner_->add_observer(&record);
+        runner_->power_on(scenario_.has_page ? scenario_.page.data() : nullptr);
+        runner_->run_until(*scenario_.duration_ns);
+        run.finish(*runner_);
+        EXPECT_TRUE(run.passed()) << run.report();
+        runner_->remove_observer(&record);
+        runner_->remove_observer(&run);
+    }
+
+    // First sample at or after t0 for which pred holds, or nullptr.
+    const Sample* first(double t0, const std::function<bool(const Sample&)>& pred) const {
+        for (const Sample& s : samples_) {
+            if (s.t >= t0 && pred(s)) {
+                return &s;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<const Sample*> between(double t0, double t1) const {
+        std::vector<const Sample*> v;
+        for (const Sample& s : samples_) {
+            if (s.t >= t0 && s.t < t1) {
+                v.push_back(&s);
+            }
+        }
+        return v;
+    }
+
+    sim::Scenario scenario_;
+    std::unique_ptr<sim::Runner> runner_;
+    std::vector<Sample> samples_;
+};
+
+// ---- 1. Parameter table and start-up -----------------------------------------------------------
+
+TEST_F(ScenarioTest, BadTableGivesDefaultsAndNoAutomaticStart) {
+    run("startup_bad_table");
+    EXPECT_EQ(Status_register & (STAT_LOADED | STAT_MEMFAULT), STAT_LOADED | STAT_MEMFAULT);
+    // The factory defaults.
+    EXPECT_EQ(U2_reqCom, 5400);
+    EXPECT_EQ(U2_maximal, 6200);
+    EXPECT_EQ(I1_fuse, 900);
+    EXPECT_EQ(I2_fuseFast, 5000);
+    EXPECT_EQ(Output_cap, 1);
+    EXPECT_EQ(AutoDeadTime_Co, 1200);
+    EXPECT_EQ(AutoDeadTime_Lm, 62);
+    EXPECT_EQ(AutoDeadTime_offset, 100);
+    for (const Sample& s : samples_) {
+        ASSERT_EQ(s.status & (STAT_REQUEST | STAT_RUNNING), 0) << s.t;
+        ASSERT_FALSE(s.sw1 || s.sw2) << s.t;
+    }
+}
+
+TEST_F(ScenarioTest, GoodTableStartsByItselfAndRampsToTheSetPoint) {
+    run("startup");
+    const Sample* start = first(0, [](const Sample& s) { return (s.status & STAT_RUNNING) != 0; });
+    ASSERT_NE(start, nullptr);
+    // The automatic start waits for 40 steps of 50 ms after power-on.
+    EXPECT_GE(start->t, 2.0);
+    EXPECT_LE(start->t, 2.1);
+    RecordProperty("auto_start_s", std::to_string(start->t));
+
+    // The soft start: the working set-point climbs at about 20 V/s.
+    const Sample* a = first(start->t, [](const Sample& s) { return s.u2_req >= 1000; });
+    const Sample* b = first(start->t, [](const Sample& s) { return s.u2_req >= 5000; });
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    const double ramp = (b->u2_req - a->u2_req) * 0.01 / (b->t - a->t);
+    EXPECT_GT(ramp, 17.0);
+    EXPECT_LT(ramp, 21.0);
+    RecordProperty("set_point_ramp_v_per_s", std::to_string(ramp));
+    // The output follows it once the ramp is above what the stage gives at
+    // its highest frequency (about 46 V at this load).
+    const Sample* c = first(start->t, [](const Sample& s) { return s.u2 >= 48.0; });
+    const Sample* d = first(start->t, [](const Sample& s) { return s.u2 >= 53.0; });
+    ASSERT_TRUE(c != nullptr && d != nullptr);
+    const double slope = 5.0 / (d->t - c->t);
+    EXPECT_GT(slope, 16.0);
+    EXPECT_LT(slope, 22.0);
+    RecordProperty("u2_ramp_v_per_s", std::to_string(slope));
+
+    // Once in the band it stays there at constant load.
+    const Sample* in = first(start->t, [](const Sample& s) { return s.u2 >= BAND_LO; });
+    ASSERT_NE(in, nullptr);
+    for (const Sample* s : between(in->t, 1e9)) {
+        ASSERT_GE(s->u2, BAND_LO) << s->t;
+        ASSERT_LE(s->u2, BAND_HI) << s->t;
+    }
+    EXPECT_NEAR(samples_.back().u2, U2_SET, 0.05);
+}
+
+// ---- 2. Load step: stage 2 joins, recovers, shares, leaves
+// ---------------------------------------
+
+TEST_F(ScenarioTest, LoadStepBringsStageTwoInAndBothShare) {
+    run("load_step");
+    constexpr double STEP = 3.0;
+    constexpr double BACK = 4.0;
+    const Sample* join = first(STEP, [](const Sample& s) { return (s.drive & DRV_LLC2) != 0; });
+    ASSERT_NE(join, nullptr);
+    // The tick adds stage 2 as soon as stage 1's current passes the jump
+    // threshold, and the stage switches after its start-up sequence.
+    EXPECT_LT(join->t - STEP, 0.001);
+    const Sample* switching = first(STEP, [](const Sample& s) { return s.sw2; });
+    ASSERT_NE(switching, nullptr);
+    EXPECT_LT(switching->t - join->t, 0.001);
+
+    // Recovery into +-1 % and the depth of the dip.
+    double last_out = STEP;
+    double u2_min = 1e9;
+    for (const Sample* s : between(STEP, BACK)) {
+        u2_min = std::min(u2_min, s->u2);
+        if (s->u2 < BAND_LO || s->u2 > BAND_HI) {
+            last_out = s->t;
+        }
+    }
+    const double recovery = last_out - STEP;
+    EXPECT_LT(recovery, 0.060);
+    EXPECT_GT(u2_min, 50.0);
+    RecordProperty("recovery_s", std::to_string(recovery));
+    RecordProperty("u2_min_v", std::to_string(u2_min));
+
+    // Sharing in the second half of the 40 A stretch.
+    double sum1 = 0, sum2 = 0, diff_max = 0;
+    const auto settled = between(3.5, BACK);
+    for (const Sample* s : settled) {
+        sum1 += s->i1;
+        sum2 += s->i2;
+        diff_max = std::max(diff_max, std::fabs(s->i1 - s->i2));
+    }
+    const double share1 = sum1 / (sum1 + sum2);
+    EXPECT_GT(share1, 0.4);
+    EXPECT_LT(share1, 0.6);
+    EXPECT_LT(diff_max, 8.0);
+    EXPECT_NEAR((sum1 + sum2) / static_cast<double>(settled.size()), 40.0, 0.2);
+    RecordProperty("share_stage1", std::to_string(share1));
+    RecordProperty("current_difference_max_a", std::to_string(diff_max));
+
+    // Back at 5 A stage 2 leaves, once the filtered current is below the
+    // off-threshold.
+    const Sample* leave = first(BACK, [](const Sample& s) { return (s.drive & DRV_LLC2) == 0; });
+    ASSERT_NE(leave, nullptr);
+    EXPECT_LT(leave->t - BACK, 0.05);
+    RecordProperty("stage2_leaves_after_s", std::to_string(leave->t - BACK));
+
+    // The 2 ms pulse at 4.3 s: stage 2 comes in and stays at least its hold
+    // time of 250 ticks, although the load is gone long before.
+    const Sample* pulse_in = first(4.3, [](const Sample& s) { return (s.drive & DRV_LLC2) != 0; });
+    ASSERT_NE(pulse_in, nullptr);
+    const Sample* pulse_out =
+        first(pulse_in->t, [](const Sample& s) { return (s.drive & DRV_LLC2) == 0; });
+    ASSERT_NE(pulse_out, nullptr);
+    EXPECT_GE(pulse_out->t - pulse_in->t, 250 * 20e-6);
+    EXPECT_LT(pulse_out->t - pulse_in->t, 0.02);
+}
+
+// ---- 3. Burst at light load ---------------------------------------------------------------------
+
+TEST_F(ScenarioTest, BurstPausesKeepTheOutputInABand) {
+    run("burst");
+    int pauses = 0;
+    bool in_burst = false;
+    double lo = 1e9, hi = 0, switching = 0;
+    const auto window = between(2.6, 3.5);
+    for (const Sample* s : window) {
+        const bool b = (s->drive & DRV_BURST) != 0;
+        pauses += b && !in_burst ? 1 : 0;
+        in_burst = b;
+        lo = std::min(lo, s->u2);
+        hi = std::max(hi, s->u2);
+        switching += s->sw1 ? 1.0 : 0.0;
+    }
+    // Pauses come and go (every ~20 ms at 0.5 A); the output stays between
+    // the set-point, below which a pause ends, and a little above the
+    // 0.75 V at which the next one begins.
+    EXPECT_GE(pauses, 10);
+    EXPECT_GT(lo, U2_SET - 0.1);
+    EXPECT_LT(hi, U2_SET + 1.0);
+    RecordProperty("burst_pauses", std::to_string(pauses));
+    RecordProperty("u2_band_v", std::to_string(lo) + ".." + std::to_string(hi));
+    RecordProperty("switching_share",
+                   std::to_string(switching / static_cast<double>(window.size())));
+}
+
+// ---- 4. Output short ---------------------------------------------------------------------------
+
+struct ShortTrip {
+    double t = -1;        // the first tick that measured more than the fast fuse
+    bool faulted = false; // FAULT_I12OC or FAULT_I22OC in that tick
+    bool gates_off = false;
+    bool earlier_fault = false;
+};
+
+std::function<void(sim::Runner&)> watch_trip(ShortTrip& trip) {
+    return [&trip](sim::Runner& r) {
+        if (trip.t >= 0 || (I12_real <= I2_fuseFast && I22_real <= I2_fuseFast)) {
+            trip.earlier_fault =
+                trip.earlier_fault ||
+                (trip.t < 0 && (Fault_register & (FAULT_I12OC | FAULT_I22OC)) != 0);
+            return;
+        }
+        trip.t = r.now_s();
+        trip.faulted = (Fault_register & (FAULT_I12OC | FAULT_I22OC)) != 0 &&
+                       (Status_register & STAT_RUNNING) == 0;
+        // What the tick left on the gate pins for the interval that follows.
+        trip.gates_off = Mcu_GateMode(1) == GATE_OFF && Mcu_GateMode(2) == GATE_OFF;
+    };
+}
+
+TEST_F(ScenarioTest, OutputShortTripsInTheTickThatMeasuresItAndRestartsLater) {
+    ShortTrip trip;
+    run("short", watch_trip(trip));
+    ASSERT_GE(trip.t, 3.0);
+    EXPECT_LT(trip.t, 3.0 + 0.0001);
+    EXPECT_FALSE(trip.earlier_fault);
+    EXPECT_TRUE(trip.faulted);
+    EXPECT_TRUE(trip.gates_off);
+    for (const Sample* s : between(trip.t + 20e-6, trip.t + 1.0)) {
+        ASSERT_FALSE(s->sw1 || s->sw2) << s->t;
+    }
+    // Released 40 steps (2 s) after the trip, after-fault waiting 40 more,
+    // then stand-by and the automatic start.
+    const Sample* restart =
+        first(trip.t, [](const Sample& s) { return (s.status & STAT_RUNNING) != 0; });
+    ASSERT_NE(restart, nullptr);
+    EXPECT_GE(restart->t - trip.t, 3.99);
+    EXPECT_LT(restart->t - trip.t, 4.2);
+    RecordProperty("restart_after_s", std::to_string(restart->t - trip.t));
+    EXPECT_EQ(Fault_register, 0);
+    EXPECT_TRUE(samples_.back().sw1);
+}
+
+TEST_F(ScenarioTest, OutputShortWithLatchedFaultsDoesNotRestart) {
+    ShortTrip trip;
+    run("short_latched", watch_trip(trip));
+    EXPECT_TRUE(trip.faulted);
+    EXPECT_TRUE(trip.gates_off);
+    for (const Sample* s : between(trip.t, 1e9)) {
+        ASSERT_EQ(s->status & STAT_RUNNING, 0) << s->t;
+    }
+    EXPECT_NE(Fault_register & (FAULT_I12OC | FAULT_I22OC), 0);
+    EXPECT_NE(Status_register & STAT_FLATCHED, 0);
+}
+
+// ---- 5. Input voltage, thermistor, fans --------------------------------------------------------
+
+TEST_F(ScenarioTest, InputUndervoltageStopsTheConverter) {
+    run("input_undervoltage");
+    const Sample* fault = first(2.5, [](const Sample& s) { return (s.fault & FAULT_U1) != 0; });
+    ASSERT_NE(fault, nullptr);
+    // The filtered input voltage (1/8 per update every 11 ticks) falls below
+    // 345 V within a few milliseconds.
+    EXPECT_LT(fault->t - 2.5, 0.01);
+    for (const Sample* s : between(fault->t + 0.001, 4.5)) {
+        ASSERT_FALSE(s->sw1) << s->t;
+    }
+}
+
+TEST_F(ScenarioTest, ShortedThermistorLatchesUntilRestart) {
+    run("thermistor_short");
+    const Sample* fault = first(2.5, [](const Sample& s) { return (s.fault & FAULT_TEMP) != 0; });
+    ASSERT_NE(fault, nullptr);
+    EXPECT_LT(fault->t - 2.5, 0.001);
+    // Still set with the sensor back to normal, until the restart.
+    for (const Sample* s : between(fault->t, 4.0)) {
+        ASSERT_NE(s->fault & FAULT_TEMP, 0) << s->t;
+    }
+    EXPECT_EQ(runner_->restarts(), 1u);
+    EXPECT_EQ(Fault_register & FAULT_TEMP, 0);
+}
+
+TEST_F(ScenarioTest, FansRunAboveFortyFiveDegrees) {
+    double temp_at_switch = 0;
+    bool on = false;
+    run("fans", [&](sim::Runner& r) {
+        if (!on && (Status_register & STAT_FANON) != 0) {
+            on = true;
+            temp_at_switch = r.board().output().stage[0].temp_c;
+        }
+    });
+    ASSERT_TRUE(on);
+    // The thermistor table reads within 2 degC; the firmware switches above 45.
+    EXPECT_GT(temp_at_switch, 44.0);
+    EXPECT_LT(temp_at_switch, 48.0);
+    RecordProperty("heat_sink_at_fan_on_c", std::to_string(temp_at_switch));
+    EXPECT_EQ(Mcu_FanOn(1), 1);
+    EXPECT_EQ(Mcu_FanOn(2), 0);
+    EXPECT_TRUE(runner_->board().output().stage[0].fan_turning);
+}
+
+} // namespace
