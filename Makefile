@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: all deps build test test-default test-asan run format clean fuzz
+.PHONY: all deps build test test-default test-asan run format clean fuzz emu emu-timing emu-stress emu-stack
 
 all: build
 
@@ -50,6 +50,25 @@ run: deps
 	@mkdir -p "$(KORVEL_DATA)"
 	@./build/default/sim/korvel_sim --flash "$(KORVEL_DATA)/flash.bin" \
 		--link "$(KORVEL_DATA)/tty" --status
+
+# The emulated Cortex-M4 converter (docs/emulator.md): run it, measure its
+# instructions per tick and pass (about 15 min), the long preemption check,
+# and the worst-case stack from the image.
+EMU_IMAGE := build/cm4/emu/Korvel_firmware_emu.elf
+EMU_SECONDS ?= 1200
+
+emu: build
+	./build/default/tools/emu/korvel_emu run $(EMU_IMAGE)
+
+emu-timing: build
+	./build/default/tools/emu/korvel_emu timing $(EMU_IMAGE) \
+		build/default/tools/emu/libkorvel_insn_count.so build/emu-timing.txt
+
+emu-stress: build
+	./build/default/tools/emu/korvel_emu stress $(EMU_IMAGE) $(EMU_SECONDS)
+
+emu-stack: build
+	./build/default/tools/emu/korvel_stack build/cm4/firmware/Korvel_firmware.elf build/cm4/firmware/CMakeFiles
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

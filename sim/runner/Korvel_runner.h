@@ -20,11 +20,11 @@ inline constexpr uint64_t NS_PER_S = 1000000000u;
 inline constexpr uint64_t NS_PER_MS = 1000000u;
 inline constexpr uint64_t NS_PER_US = 1000u;
 
-// Time from one main-loop pass to the next. A pass of the real firmware on
-// its 120 MHz core has not been measured yet (the emulator will); until then
-// the loop is taken to come round every 100 us, five control ticks, which is
-// well inside the 1 ms the phase manager and the open-loop watch need.
-inline constexpr uint64_t PASS_INTERVAL_NS = 100 * NS_PER_US;
+// Time from one main-loop pass to the next, as measured on the emulated
+// Cortex-M4 (docs/performance.md): the median pass with the tick preempting
+// it lasts 130 to 190 us at 120 MHz, depending on the flash wait states; the
+// slower figure is taken, the 3 wait states of the converter's flash.
+inline constexpr uint64_t PASS_INTERVAL_NS = 190 * NS_PER_US;
 
 // An asynchronous frame of 8 data bits, no parity and 1 stop bit lasts 10 bit times.
 inline constexpr uint32_t BITS_PER_BYTE = 10;

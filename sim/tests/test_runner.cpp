@@ -152,8 +152,9 @@ TEST_F(RunnerTest, ResetRequestRestartsTheFirmwareWhileThePlantGoesOn) {
     ASSERT_EQ(r.restarts(), 1u);
     // The firmware starts over: start-up delay, nothing loaded yet, no link.
     EXPECT_EQ(Status_register & (STAT_AFTST | STAT_COM), 0);
-    // The plant did not: same time base, the output still charged.
-    EXPECT_NEAR(r.board().plant().time(), r.now_s(), 1e-6);
+    // The plant did not: same time base (it is stepped after each tick, so it
+    // may stand up to one tick behind a pass), the output still charged.
+    EXPECT_NEAR(r.board().plant().time(), r.now_s(), 20e-6 + 1e-9);
     EXPECT_GT(r.board().output().u2_v, 0.5 * u2_before);
     // The flash page survived: the good table is loaded again.
     r.run_until(t_restart + 10 * NS_PER_MS);

@@ -21,9 +21,12 @@ inline constexpr uint32_t SYST_RVR = 0xE000E014; // reload value
 inline constexpr uint32_t SYST_CVR = 0xE000E018; // current value
 inline constexpr uint32_t NVIC_ISER0 = 0xE000E100;
 inline constexpr uint32_t NVIC_IPR0 = 0xE000E400; // one priority byte per interrupt
+inline constexpr uint32_t SCB_ICSR = 0xE000ED04;
 inline constexpr uint32_t SCB_AIRCR = 0xE000ED0C;
 inline constexpr uint32_t SCB_SHPR3 = 0xE000ED20; // bits 31..24: system timer priority
 inline constexpr uint32_t SCB_CPACR = 0xE000ED88;
+
+inline constexpr uint32_t SCB_ICSR_PENDSTCLR = 1u << 25;
 
 inline constexpr uint32_t SYST_ENABLE = 1u << 0;
 inline constexpr uint32_t SYST_TICKINT = 1u << 1;
@@ -52,7 +55,11 @@ inline constexpr uint32_t UART_INT_RX = 1u << 1;
 inline constexpr uint32_t IRQN_UART0_RX = 0;
 inline constexpr uint32_t IRQN_UART0_TX = 1;
 
-inline void dsb() { __asm volatile("dsb 0xF" ::: "memory"); }
-inline void isb() { __asm volatile("isb 0xF" ::: "memory"); }
+inline void dsb() {
+    __asm volatile("dsb 0xF" ::: "memory");
+}
+inline void isb() {
+    __asm volatile("isb 0xF" ::: "memory");
+}
 
 } // namespace cm4

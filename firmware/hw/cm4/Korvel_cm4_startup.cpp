@@ -61,29 +61,51 @@ extern "C" void Default_Handler() {
     }
 }
 
-extern "C" void Board_SysTick() {
-    Board_BeforeTick();
-    SysTick_Handler();
-    Board_AfterTick();
+// The interrupt entries, written out so that the instruction that returns
+// from each exception sits at a named address. The emulator's instruction
+// counter attributes everything from an entry to its return to that
+// interrupt, and what runs between the call of SysTick_Handler and
+// Board_SysTickDone to the control tick alone: the board's hooks, where the
+// emulated converter steps its plant, lie outside. Eight-byte aligned stack
+// as on entry (two registers pushed).
+extern "C" __attribute__((naked)) void Board_SysTick() {
+    __asm volatile("push {r4, lr}\n\t"
+                   "bl Board_BeforeTick\n\t"
+                   "bl SysTick_Handler\n"
+                   ".global Board_SysTickDone\n"
+                   "Board_SysTickDone:\n\t"
+                   "bl Board_AfterTick\n"
+                   ".global Board_SysTickReturn\n"
+                   "Board_SysTickReturn:\n\t"
+                   "pop {r4, pc}\n");
 }
 
-extern "C" void Board_UartRx() { Board_UartRxInterrupt(); }
-extern "C" void Board_UartTx() { Board_UartTxInterrupt(); }
+extern "C" __attribute__((naked)) void Board_UartRx() {
+    __asm volatile("push {r4, lr}\n\t"
+                   "bl Board_UartRxInterrupt\n"
+                   ".global Board_UartRxReturn\n"
+                   "Board_UartRxReturn:\n\t"
+                   "pop {r4, pc}\n");
+}
+
+extern "C" __attribute__((naked)) void Board_UartTx() {
+    __asm volatile("push {r4, lr}\n\t"
+                   "bl Board_UartTxInterrupt\n"
+                   ".global Board_UartTxReturn\n"
+                   "Board_UartTxReturn:\n\t"
+                   "pop {r4, pc}\n");
+}
 
 using Vector = void (*)();
 
 __attribute__((section(".vectors"), used)) const Vector kVectors[16 + 32] = {
-    reinterpret_cast<Vector>(&__stack_top),
-    Reset_Handler,
+    reinterpret_cast<Vector>(&__stack_top), Reset_Handler,
     Default_Handler, // NMI
     Default_Handler, // hard fault
     Default_Handler, // memory management
     Default_Handler, // bus fault
     Default_Handler, // usage fault
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    nullptr, nullptr, nullptr, nullptr,
     Default_Handler, // supervisor call
     Default_Handler, // debug monitor
     nullptr,
@@ -91,10 +113,12 @@ __attribute__((section(".vectors"), used)) const Vector kVectors[16 + 32] = {
     Board_SysTick,
     Board_UartRx, // IRQ 0: UART 0 receive
     Board_UartTx, // IRQ 1: UART 0 transmit
+    // clang-format off
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+    // clang-format on
 };
