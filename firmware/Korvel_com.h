@@ -42,7 +42,3 @@ void SerialRx_Consume(uint32_t n);
 // Drops a partial input after 2500 ticks of silence and an input that
 // overflowed the receive ring.
 void SerialRx_Housekeeping();
-// Read-modify-write of a register word that an interrupt also writes: clears
-// the bits of clear_mask, then sets those of set_mask, without losing a change
-// an interrupt makes meanwhile.
-void Com_ChangeBits(int32_t* reg, int32_t clear_mask, int32_t set_mask);

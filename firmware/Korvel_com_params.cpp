@@ -2,6 +2,7 @@
 // flash page guarded by a sum and its complement, loaded in two main-loop
 // passes after every start and saved in three, ending in a restart.
 #include "Korvel_com.h"
+#include "Korvel_critical.h"
 #include "Korvel_state.h"
 #include "hw/Korvel_hw.h"
 
@@ -177,7 +178,7 @@ void LoadParamTab() {
     // Only the settings bits are the table's; the state bits (start-up delay
     // over, link used, run request, ...) belong to the state machine and the
     // service handler and survive a reload.
-    Com_ChangeBits(&Status_register, STAT_USER_MASK, Params[W_SETTINGS] & STAT_USER_MASK);
+    Reg_Update(Status_register, STAT_USER_MASK, Params[W_SETTINGS] & STAT_USER_MASK);
     // Two low bits as stored, but code 3 names no capacitance: the regulator
     // would keep whatever gains it had (none after a start). It falls back to
     // the factory default like any unusable stored value.
@@ -186,7 +187,7 @@ void LoadParamTab() {
 }
 
 void DefaultParams() {
-    Com_ChangeBits(&Status_register, STAT_USER_MASK, 0);
+    Reg_Update(Status_register, STAT_USER_MASK, 0);
     default_values();
 }
 
@@ -202,12 +203,12 @@ void Parameter_Loading() {
         return;
     case LOAD_GOOD:
         LoadParamTab();
-        Com_ChangeBits(&Status_register, STAT_MEMFAULT, STAT_LOADED);
+        Reg_Update(Status_register, STAT_MEMFAULT, STAT_LOADED);
         EEPROMLoadingCount = LOAD_IDLE;
         return;
     case LOAD_BAD:
         default_values();
-        Com_ChangeBits(&Status_register, STAT_USER_MASK, STAT_LOADED | STAT_MEMFAULT);
+        Reg_Update(Status_register, STAT_USER_MASK, STAT_LOADED | STAT_MEMFAULT);
         EEPROMLoadingCount = LOAD_IDLE;
         return;
     default:

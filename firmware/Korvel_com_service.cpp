@@ -2,6 +2,7 @@
 // request frame out of the receive ring, applies it within the limits of each
 // value, answers through SC_send_data, and keeps the service-link guard.
 #include "Korvel_com.h"
+#include "Korvel_critical.h"
 #include "Korvel_protocol.h"
 #include "Korvel_state.h"
 #include "hw/Korvel_hw.h"
@@ -93,7 +94,7 @@ void handle_code(const ScFrame& f) {
         return;
     }
     case SC_STOP:
-        Com_ChangeBits(&Status_register, STAT_REQUEST, 0);
+        Reg_Update(Status_register, STAT_REQUEST, 0);
         answer(true);
         return;
     case SC_RESTART:
@@ -112,12 +113,12 @@ void handle_code(const ScFrame& f) {
     case SC_SAVE:
         if (converter_idle()) {
             EEPROMSavingCount = 1;
-            Com_ChangeBits(&Status_register, STAT_STB, 0);
+            Reg_Update(Status_register, STAT_STB, 0);
         }
         answer(true);
         return;
     case SC_CLEAR_LOAD_FLAGS:
-        Com_ChangeBits(&Status_register, STAT_LOADED | STAT_MEMFAULT, 0);
+        Reg_Update(Status_register, STAT_LOADED | STAT_MEMFAULT, 0);
         answer(true);
         return;
     case SC_CAL_U1:
@@ -169,7 +170,7 @@ void handle_frame(const ScFrame& f) {
         answer(true);
         return;
     case SC_LIMITS:
-        Com_ChangeBits(&Status_register, STAT_USER_MASK, f.word(1) & STAT_USER_MASK);
+        Reg_Update(Status_register, STAT_USER_MASK, f.word(1) & STAT_USER_MASK);
         I1_fuse = clamp(f.word(2), 225, 900);
         set_i2_fuse_family(f.word(3));
         answer(true);
@@ -222,7 +223,7 @@ void Service_Communication() {
     // The guard is a level: raised while a PC that has talked to the
     // converter is silent for more than 1 s, cleared by the next answer.
     const bool lost = RT_s05 > RTs05_SCguard && (Status_register & STAT_COM) != 0;
-    Com_ChangeBits(&Fault_register, FAULT_COM, lost ? FAULT_COM : 0);
+    Reg_Update(Fault_register, FAULT_COM, lost ? FAULT_COM : 0);
 }
 
 void SC_send_data(int32_t type, int32_t w1, int32_t w2, int32_t w3) {
@@ -233,7 +234,7 @@ void SC_send_data(int32_t type, int32_t w1, int32_t w2, int32_t w3) {
     }
     const bool refusal = t == SC_ACK && (first & 0xFFu) == SC_REFUSED;
     if (!refusal) {
-        Com_ChangeBits(&Status_register, 0, STAT_COM);
+        Reg_Update(Status_register, 0, STAT_COM);
         RTs05_SCguard = RT_s05 + kGuardSteps;
     }
     const ScFrame f = Sc_Make(static_cast<uint8_t>(t), static_cast<uint16_t>(first),

@@ -71,9 +71,3 @@ void SerialRx_Housekeeping() {
     }
     Hw_CriticalExit(s);
 }
-
-void Com_ChangeBits(int32_t* reg, int32_t clear_mask, int32_t set_mask) {
-    const uint32_t s = Hw_CriticalEnter();
-    *reg = (*reg & ~clear_mask) | set_mask;
-    Hw_CriticalExit(s);
-}

@@ -3,6 +3,7 @@
 // manager share.
 #pragma once
 
+#include "Korvel_critical.h"
 #include "hw/Korvel_hw.h"
 
 #include <cstdint>
@@ -34,16 +35,4 @@ inline int32_t Wrap_Sub(int32_t a, int32_t b) {
 }
 inline int32_t Wrap_Mul(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
-
-// ---- Register words shared with the tick -----------------------------------------------
-// Sets and clears bits of a register word in one masked read-modify-write, so
-// that a bit the tick changes at any moment is never lost. Returns the word as
-// written.
-inline int32_t Reg_Change(int32_t& reg, int32_t set, int32_t clear) {
-    const uint32_t irq = Hw_CriticalEnter();
-    const int32_t value = (reg | set) & ~clear;
-    reg = value;
-    Hw_CriticalExit(irq);
-    return value;
 }

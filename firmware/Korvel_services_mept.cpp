@@ -135,10 +135,10 @@ void Mep_Tracker() {
         RTbase_BurstOff = RT_base + kBurstOffTicks;
         Hw_CriticalExit(irq);
     } else if ((status & STAT_LLC1EN) != 0) {
-        drive = Reg_Change(Drive_register, DRV_LLC1, 0);
+        drive = Reg_Update(Drive_register, 0, DRV_LLC1);
         if (load >= th.off && (status & STAT_LLC2EN) != 0) {
             if (load > th.on) {
-                drive = Reg_Change(Drive_register, DRV_LLC2, 0);
+                drive = Reg_Update(Drive_register, 0, DRV_LLC2);
             }
         } else {
             // The deadline is compared in the same section as the clear: a
@@ -152,8 +152,8 @@ void Mep_Tracker() {
         }
     } else {
         // Stage 2 never runs without stage 1.
-        drive = Reg_Change(Drive_register, 0, DRV_LLC1 | DRV_LLC2);
-        Reg_Change(Status_register, 0, STAT_LLC2EN);
+        drive = Reg_Update(Drive_register, DRV_LLC1 | DRV_LLC2, 0);
+        Reg_Update(Status_register, STAT_LLC2EN, 0);
     }
 
     // 4. No stage runs: the set-point follows the output (or, in burst, sits at

@@ -71,13 +71,13 @@ void Protection_Calc(int32_t& status, uint32_t rt_base) {
     const int32_t t2 = T2_real;
     if (t1 > kFanOnAbove || t2 > kFanOnAbove) {
         status = status | STAT_FANON;
-        Reg_Change(Status_register, STAT_FANON, 0);
+        Reg_Update(Status_register, 0, STAT_FANON);
         if (t1 > kOverTemperature || t2 > kOverTemperature) {
-            Reg_Change(Fault_register, FAULT_TEMP, 0);
+            Reg_Update(Fault_register, 0, FAULT_TEMP);
         }
     } else if (t1 <= kFanOffAtOrBelow && t2 <= kFanOffAtOrBelow) {
         status = status & ~STAT_FANON;
-        Reg_Change(Status_register, 0, STAT_FANON);
+        Reg_Update(Status_register, STAT_FANON, 0);
     }
 
     // 8. Capacitive operation: the hold-off moves only while the bit is clear,
@@ -92,7 +92,7 @@ void Protection_Calc(int32_t& status, uint32_t rt_base) {
         Hw_CriticalExit(irq);
     }
     if (Cap1ErrorCount > kCapErrorCountLimit || Cap2ErrorCount > kCapErrorCountLimit) {
-        Reg_Change(Fault_register, FAULT_CAP, 0);
+        Reg_Update(Fault_register, 0, FAULT_CAP);
     }
 
     // 9. Over-power, or the output current limit acting for more than 40 steps

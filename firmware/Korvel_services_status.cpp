@@ -1,6 +1,7 @@
 // Operating state machine: stand-by, automatic start, run state, end of burst,
 // start-up delay, automatic SR enables, SR conduction ramp, after-fault
 // waiting, fans, fault output and status LED.
+#include "Korvel_critical.h"
 #include "Korvel_services.h"
 #include "Korvel_state.h"
 #include "hw/Korvel_hw.h"
@@ -141,10 +142,7 @@ void Status_observer() {
     const int32_t u2 = U2_real;
     int32_t d = 0;
     if (u2 < U2_req || u2 < U2_reqCom) {
-        const uint32_t irq = Hw_CriticalEnter();
-        Drive_register = Drive_register & ~DRV_BURST;
-        d = Drive_register;
-        Hw_CriticalExit(irq);
+        d = Reg_Update(Drive_register, DRV_BURST, 0);
     } else {
         d = Drive_register;
     }
@@ -178,9 +176,7 @@ void Status_observer() {
     // 9. After-fault waiting. The tick only ever adds fault bits, so they are
     // set into the present word rather than written back from the entry copy.
     if ((f & ~FAULT_AFW) != 0) {
-        const uint32_t irq = Hw_CriticalEnter();
-        Fault_register = Fault_register | FAULT_AFW;
-        Hw_CriticalExit(irq);
+        Reg_Update(Fault_register, 0, FAULT_AFW);
         RTs05_AFW = RT_s05 + kAfterFaultSteps;
     } else if (f == FAULT_AFW && RT_s05 > RTs05_AFW) {
         const uint32_t irq = Hw_CriticalEnter();

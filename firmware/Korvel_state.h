@@ -4,7 +4,8 @@
 //
 // Words that two contexts write (the three registers, U2_req,
 // Mept_BalanceLimit, RT_base, some deadlines and the ring counters) must only
-// be changed by the main loop inside Hw_CriticalEnter/Hw_CriticalExit, so that
+// be changed by the main loop inside Hw_CriticalEnter/Hw_CriticalExit (or with
+// Reg_Update of Korvel_critical.h for bit changes), so that
 // an interrupt's change between the read and the write is not lost.
 #pragma once
 

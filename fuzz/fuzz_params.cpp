@@ -10,6 +10,7 @@
 #include "fuzz_support.h"
 
 #include "Korvel_com.h"
+#include "Korvel_critical.h"
 #include "Korvel_state.h"
 #include "hw/Korvel_hw.h"
 #include "hw/host/Korvel_host.h"
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 16; i < saved.size(); ++i) {
         FUZZ_CHECK(i == 30 || i == 31 || saved[i] == page[i]);
     }
-    Com_ChangeBits(&Status_register, STAT_LOADED | STAT_MEMFAULT, 0);
+    Reg_Update(Status_register, STAT_LOADED | STAT_MEMFAULT, 0);
     load();
     FUZZ_CHECK((Status_register & STAT_MEMFAULT) == 0);
     FUZZ_CHECK(values() == loaded);

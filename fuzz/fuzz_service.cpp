@@ -21,6 +21,7 @@
 #include "fuzz_support.h"
 
 #include "Korvel_com.h"
+#include "Korvel_critical.h"
 #include "Korvel_protocol.h"
 #include "Korvel_services.h"
 #include "Korvel_state.h"
@@ -145,7 +146,7 @@ void environment(uint8_t a, FuzzInput& in, TxLedger& tx) {
         run |= (sel & 1) != 0 ? STAT_STB : 0;
         run |= (sel & 2) != 0 ? STAT_REQUEST : 0;
         run |= (sel & 4) != 0 ? STAT_RUNNING : 0;
-        Com_ChangeBits(&Status_register, STAT_STB | STAT_REQUEST | STAT_RUNNING, run);
+        Reg_Update(Status_register, STAT_STB | STAT_REQUEST | STAT_RUNNING, run);
         break;
     }
     case 1: {

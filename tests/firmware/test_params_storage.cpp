@@ -1,6 +1,7 @@
 // Parameter table and flash storage: loading and checking the page, clamps,
 // defaults, packing, and the save sequence through a restart.
 #include "Korvel_com.h"
+#include "Korvel_critical.h"
 #include "Korvel_init.h"
 #include "Korvel_protocol.h"
 #include "fw_fixture.h"
@@ -258,7 +259,7 @@ TEST_F(ParamsTest, ReloadBringsBackTheStoredValuesAndKeepsTheStateBits) {
     Status_register |= state | STAT_LLC2EN | STAT_AUTOSR;
     U2_reqCom = 5000;
     Offset_U2 = 12;
-    Com_ChangeBits(&Status_register, STAT_LOADED | STAT_MEMFAULT, 0); // the reload command
+    Reg_Update(Status_register, STAT_LOADED | STAT_MEMFAULT, 0); // the reload command
     load();
     EXPECT_EQ(Status_register, state | STAT_LLC1EN | STAT_LOADED);
     EXPECT_EQ(U2_reqCom, 5400);
@@ -282,7 +283,7 @@ TEST_F(ParamsTest, PackedTableCarriesTheWorkingValuesAndASum) {
     // The example's values give the example's sum.
     store(Page{});
     load(); // bad: defaults, image all zero
-    Com_ChangeBits(&Status_register, 0, STAT_LLC1EN | STAT_AFTST);
+    Reg_Update(Status_register, 0, STAT_LLC1EN | STAT_AFTST);
     MakeParamTab();
     for (size_t i = 0; i < 32; ++i) {
         EXPECT_EQ(u(Params[i]), example_page()[i]) << "word " << i;
