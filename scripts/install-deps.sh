@@ -20,6 +20,14 @@ PACKAGES=(
     libnewlib-arm-none-eabi
     libstdc++-arm-none-eabi-newlib
     qemu-system-arm
+    qt6-base-dev
+    qt6-serialport-dev
+    qt6-qpa-plugins
+    libgl-dev
+    xvfb
+    xauth
+    fonts-dejavu-core
+    imagemagick
 )
 
 missing=()
