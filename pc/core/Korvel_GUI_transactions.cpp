@@ -1,0 +1,121 @@
+// Service transactions on a serial port, one port session per call.
+#include "Korvel_GUI_transactions.h"
+
+#include "Korvel_protocol.h"
+
+#include <QElapsedTimer>
+#include <QSerialPort>
+
+#include <algorithm>
+#include <cstring>
+
+SerialTransactions::SerialTransactions(TGuiState& state, SerialSettings settings)
+    : state_(state), settings_(settings) {}
+
+void SerialTransactions::transact(const uint8_t request[8]) {
+    last_ = TransactionInfo{};
+    const auto fail = [&](const QSerialPort& port) {
+        // A failing port call drops the link; the transaction goes on so that
+        // its outcome is decided by the reply test alone.
+        state_.connected = 0;
+        if (!last_.port_failed) {
+            last_.port_failed = true;
+            last_.port_error = port.errorString();
+        }
+    };
+
+    QSerialPort port;
+    port.setPortName(state_.com_port);
+    if (!port.open(QIODevice::ReadWrite)) {
+        fail(port);
+        // Every further call on a port that is not open fails as well and
+        // could read nothing: the result is already decided.
+        return;
+    }
+    if (!port.setBaudRate(settings_.baud) || !port.setDataBits(QSerialPort::Data8) ||
+        !port.setParity(QSerialPort::NoParity) || !port.setStopBits(QSerialPort::OneStop) ||
+        !port.setFlowControl(QSerialPort::NoFlowControl)) {
+        fail(port);
+    }
+    // A pseudo-terminal keeps what its peer sent while the port was closed
+    // (a COM port's driver drops it): a reply that came after the previous
+    // transaction's window would otherwise pass for the start of this reply.
+    if (!port.clear(QSerialPort::Input)) {
+        fail(port);
+    }
+
+    QElapsedTimer clock; // monotonic
+    clock.start();
+    const qint64 written = port.write(reinterpret_cast<const char*>(request), SC_FRAME_LEN);
+    if (written != SC_FRAME_LEN || !port.waitForBytesWritten(settings_.read_total_ms)) {
+        // waitForBytesWritten is false also when everything went out at once.
+        if (written != SC_FRAME_LEN || port.bytesToWrite() > 0) {
+            fail(port);
+        }
+    }
+
+    // The read: at most read_total_ms from its start, and no more than
+    // read_gap_ms of silence between two bytes.
+    QElapsedTimer total;
+    total.start();
+    QElapsedTimer gap;
+    gap.start();
+    while (last_.reply_bytes < SC_FRAME_LEN) {
+        if (port.bytesAvailable() == 0) {
+            const qint64 left_total = settings_.read_total_ms - total.elapsed();
+            const qint64 left_gap = settings_.read_gap_ms - gap.elapsed();
+            const qint64 wait = std::min(left_total, left_gap);
+            if (wait <= 0) {
+                break;
+            }
+            if (!port.waitForReadyRead(static_cast<int>(wait))) {
+                if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError) {
+                    fail(port);
+                    break;
+                }
+                continue; // time-out: the loop checks the limits again
+            }
+        }
+        const qint64 n = port.read(reinterpret_cast<char*>(last_.reply) + last_.reply_bytes,
+                                   SC_FRAME_LEN - last_.reply_bytes);
+        if (n < 0) {
+            fail(port);
+            break;
+        }
+        if (n > 0) {
+            last_.reply_bytes += static_cast<int>(n);
+            gap.restart();
+        }
+    }
+    last_.write_to_result_us = clock.nsecsElapsed() / 1000;
+    port.close();
+}
+
+bool SerialTransactions::ReadValues(uint8_t code, int values[3]) {
+    const ScFrame req = Sc_MakeCode(code);
+    transact(req.b);
+    ScFrame reply{};
+    std::memcpy(reply.b, last_.reply, SC_FRAME_LEN);
+    if (!Sc_IsValidReply(reply, code)) {
+        return false;
+    }
+    values[0] = reply.word(1);
+    values[1] = reply.word(2);
+    values[2] = reply.word(3);
+    return true;
+}
+
+bool SerialTransactions::SendCommand(uint8_t type, int w1, int w2, int w3) {
+    const auto low = [](int v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu); };
+    ScFrame req = Sc_Make(type, low(w1), low(w2), low(w3));
+    if (type == SC_CODE) {
+        // A code frame carries the code's low byte twice; the high byte of
+        // the caller's value is dropped.
+        req.b[2] = req.b[1];
+        req.b[7] = Sc_Checksum(req.b);
+    }
+    transact(req.b);
+    ScFrame reply{};
+    std::memcpy(reply.b, last_.reply, SC_FRAME_LEN);
+    return Sc_IsAcceptance(reply);
+}
