@@ -40,4 +40,3 @@ inline constexpr int32_t FAULT_POWER = 0x0200;
 inline constexpr int32_t FAULT_OPEN = 0x0400;
 inline constexpr int32_t FAULT_AFW = 0x8000; // after-fault waiting
 inline constexpr int32_t FAULT_ANY = 0x7FFF; // bits 0..14
-

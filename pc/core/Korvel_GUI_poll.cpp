@@ -80,7 +80,8 @@ void ReadStep(TGuiState& s, Transactions& link, TickResult& r) {
         if (s.ident_read == 1) {
             s.poll_step = s.dt_read == 1 ? 8 : 7;
         } else if (read(SC_GET_SERIAL)) {
-            s.serial_number = Sc_SerialJoin(static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]));
+            s.serial_number =
+                Sc_SerialJoin(static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]));
             s.sw_version = v[2];
             BuildIdentityTexts(s);
             s.ident_read = 1;

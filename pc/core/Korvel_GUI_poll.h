@@ -29,12 +29,12 @@ class DisplayView {
 
 // What one tick did, for logging, tests and the client's watch view.
 struct TickResult {
-    bool offline = false;         // the tick found the link down
-    bool transaction = false;     // a transaction ran
-    bool write = false;           // it was a write
-    uint8_t code_or_type = 0;     // read code, or the write's frame type
-    bool ok = false;              // the transaction succeeded
-    bool went_offline = false;    // the failure limit was hit on this tick
+    bool offline = false;      // the tick found the link down
+    bool transaction = false;  // a transaction ran
+    bool write = false;        // it was a write
+    uint8_t code_or_type = 0;  // read code, or the write's frame type
+    bool ok = false;           // the transaction succeeded
+    bool went_offline = false; // the failure limit was hit on this tick
 };
 
 // The read rotation's last step; poll_step at or above it wraps.

@@ -20,7 +20,8 @@
 // separator, optional exponent; surrounding blanks are allowed. False (and
 // `out` untouched) for anything else, the empty text, an infinite value or a
 // product that does not fit a 32-bit integer.
-bool TextToScaled(const QString& text, int scale, int& out, const QLocale& locale = QLocale::system());
+bool TextToScaled(const QString& text, int scale, int& out,
+                  const QLocale& locale = QLocale::system());
 
 // The exact truncation of value × scale toward zero, or false when it does
 // not fit a 32-bit integer (or the value is not finite).

@@ -69,7 +69,8 @@ void SerialTransactions::transact(const uint8_t request[8]) {
                 break;
             }
             if (!port.waitForReadyRead(static_cast<int>(wait))) {
-                if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError) {
+                if (port.error() != QSerialPort::NoError &&
+                    port.error() != QSerialPort::TimeoutError) {
                     fail(port);
                     break;
                 }
@@ -106,7 +107,9 @@ bool SerialTransactions::ReadValues(uint8_t code, int values[3]) {
 }
 
 bool SerialTransactions::SendCommand(uint8_t type, int w1, int w2, int w3) {
-    const auto low = [](int v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu); };
+    const auto low = [](int v) {
+        return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
+    };
     ScFrame req = Sc_Make(type, low(w1), low(w2), low(w3));
     if (type == SC_CODE) {
         // A code frame carries the code's low byte twice; the high byte of

@@ -39,10 +39,10 @@ struct SerialSettings {
 // What one transaction saw, for the command-line client's messages and the
 // measurements; the cycle needs only the boolean results.
 struct TransactionInfo {
-    bool port_failed = false;  // a port call failed (connected was cleared)
-    QString port_error;        // the system's words for it
-    int reply_bytes = 0;       // bytes read
-    uint8_t reply[8] = {};     // as read, zeros where nothing came
+    bool port_failed = false; // a port call failed (connected was cleared)
+    QString port_error;       // the system's words for it
+    int reply_bytes = 0;      // bytes read
+    uint8_t reply[8] = {};    // as read, zeros where nothing came
     qint64 write_to_result_us = 0;
 };
 

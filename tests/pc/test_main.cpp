@@ -1,0 +1,11 @@
+// The core's tests run under a QCoreApplication: QSerialPort and QProcess
+// want one, as they have in both programs.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
