@@ -84,7 +84,11 @@ void Runner::power_on(const uint32_t* page) {
     restarts_ = 0;
     bytes_rx_ = 0;
     bytes_tx_ = 0;
-    board_.after_reset();
+    // The plant's outputs describe the discharged, cold converter before the
+    // first step (a step of no time), so that the ADC pins, the first status
+    // line and the first trace row show 25 degC and not the zeros of an
+    // output never computed (0 degC, which the thermistor table reads as 273).
+    board_.refresh();
     next_tick_ = now_ + board_.tick_timing().interval_ns;
     next_pass_ = now_;
     for (TickObserver* o : observers_) {
@@ -113,6 +117,9 @@ void Runner::after_restart() {
 
 void Runner::run_until(uint64_t t_ns) {
     for (;;) {
+        if (stopped()) {
+            return;
+        }
         uint64_t next = std::min(next_tick_, next_pass_);
         if (rx_busy_) {
             next = std::min(next, rx_done_);

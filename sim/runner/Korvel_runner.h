@@ -9,6 +9,7 @@
 
 #include "glue/Korvel_board.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -67,8 +68,13 @@ class Runner {
     // The reset button: the firmware restarts, the plant goes on.
     void reset();
 
-    // Runs every event up to and including time t (ns since power-on).
+    // Runs every event up to and including time t (ns since power-on), or
+    // until the stop flag is set: then it returns after the event in hand.
     void run_until(uint64_t t_ns);
+    // A flag (set by a signal handler) that ends run_until early, so that a
+    // slow run still stops within one event; nullptr for none.
+    void set_stop_flag(const volatile std::sig_atomic_t* flag) { stop_ = flag; }
+    bool stopped() const { return stop_ != nullptr && *stop_ != 0; }
     void run_for(uint64_t duration_ns) { run_until(now_ + duration_ns); }
     uint64_t now_ns() const { return now_; }
     double now_s() const { return static_cast<double>(now_) * 1e-9; }
@@ -111,6 +117,7 @@ class Runner {
     RunnerOptions options_;
     glue::Board board_;
     std::vector<TickObserver*> observers_;
+    const volatile std::sig_atomic_t* stop_ = nullptr;
 
     uint64_t now_ = 0;
     uint64_t next_tick_ = 0;

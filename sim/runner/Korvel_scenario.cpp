@@ -10,10 +10,21 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace sim {
 
 namespace {
+
+// What a bench can do to the converter; beyond these a value is a typing
+// error (a load of 1e300 A, an input of -5 V), not an experiment.
+constexpr double MAX_U1_V = 1000.0;
+constexpr double MAX_U2_V = 100.0;
+constexpr double MAX_LOAD_A = 1000.0;
+constexpr double MAX_LOAD_OHM = 1e6;
+constexpr double MIN_TEMP_C = -40.0;
+constexpr double MAX_TEMP_C = 200.0;
+constexpr double MAX_AMBIENT_C = 85.0;
 
 std::vector<std::string> tokens_of(const std::string& line) {
     std::vector<std::string> t;
@@ -133,12 +144,19 @@ class Parser {
   private:
     bool fail(const std::string& message) {
         std::ostringstream s;
-        s << name_ << ':' << number_ << ": " << message;
+        if (!name_.empty()) {
+            s << name_ << ':' << number_ << ": ";
+        }
+        s << message;
         error_ = s.str();
         return false;
     }
     bool flash(const std::vector<std::string>& t);
+
+  public:
     bool action(const std::vector<std::string>& t, size_t at, uint64_t time);
+
+  private:
     bool send(const std::vector<std::string>& t, size_t at, Action& a);
     bool condition(const std::vector<std::string>& t, size_t at, Condition& c);
 
@@ -185,17 +203,18 @@ bool Parser::line(const std::string& text, int number) {
     }
     if (d == "initial") {
         double v = 0;
-        if (t.size() == 3 && t[1] == "u2" && parse_double(t[2], v) && v >= 0) {
+        if (t.size() == 3 && t[1] == "u2" && parse_double(t[2], v) && v >= 0 && v <= MAX_U2_V) {
             out_.initial_u2_v = v;
             return true;
         }
         int stage = 0;
         if (t.size() == 4 && t[1] == "temperature" && parse_stage(t[2], stage) &&
-            parse_double(t[3], v)) {
+            parse_double(t[3], v) && v >= MIN_TEMP_C && v <= MAX_TEMP_C) {
             out_.initial_temp_c[stage] = v;
             return true;
         }
-        return fail("expected: initial u2 VOLTS, or initial temperature STAGE DEGC");
+        return fail("expected: initial u2 VOLTS (0 to 100), or initial temperature STAGE DEGC "
+                    "(-40 to 200)");
     }
     if (d == "at") {
         uint64_t time = 0;
@@ -293,26 +312,38 @@ bool Parser::action(const std::vector<std::string>& t, size_t at, uint64_t time)
         } else if (n == 2 && t[at + 1] == "short") {
             // A bolted short with its wiring: 1 mOhm.
             a.load_kind = plant::LoadKind::Resistive;
-            a.value = 1e-3;
+            a.value = SHORT_OHM;
         } else if (n >= 3 && (t[at + 1] == "resistive" || t[at + 1] == "current") &&
-                   parse_double(t[at + 2], v) && v >= 0 && ramp(3)) {
+                   parse_double(t[at + 2], v) && v >= 0 &&
+                   v <= (t[at + 1] == "resistive" ? MAX_LOAD_OHM : MAX_LOAD_A) && ramp(3)) {
             a.load_kind = t[at + 1] == "resistive" ? plant::LoadKind::Resistive
                                                    : plant::LoadKind::ConstantCurrent;
             a.value = v;
         } else {
             return fail("expected: load open | load short | load resistive OHMS [ramp TIME] | "
-                        "load current AMPS [ramp TIME]");
+                        "load current AMPS [ramp TIME] (0 to 1e6 ohm, 0 to 1000 A)");
         }
-    } else if (k == "u1" || k == "ambient") {
-        a.kind = k == "u1" ? Action::Kind::U1 : Action::Kind::Ambient;
-        if (n != 2 || !parse_double(t[at + 1], v) || (k == "u1" && v < 0)) {
-            return fail("expected: " + k + (k == "u1" ? " VOLTS" : " DEGC"));
+    } else if (k == "u1") {
+        a.kind = Action::Kind::U1;
+        uint64_t ns = 0;
+        const bool dip = n == 4 && t[at + 2] == "for" && parse_time(t[at + 3], ns) && ns > 0;
+        if ((n != 2 && !dip) || !parse_double(t[at + 1], v) || v < 0 || v > MAX_U1_V) {
+            return fail("expected: u1 VOLTS [for TIME] (0 to 1000 V; with for, a dip that "
+                        "returns to the level before it)");
+        }
+        a.value = v;
+        a.hold_s = static_cast<double>(ns) * 1e-9;
+    } else if (k == "ambient") {
+        a.kind = Action::Kind::Ambient;
+        if (n != 2 || !parse_double(t[at + 1], v) || v < MIN_TEMP_C || v > MAX_AMBIENT_C) {
+            return fail("expected: ambient DEGC (-40 to 85)");
         }
         a.value = v;
     } else if (k == "temperature") {
         a.kind = Action::Kind::Temperature;
-        if (n < 3 || !parse_stage(t[at + 1], a.stage) || !parse_double(t[at + 2], v) || !ramp(3)) {
-            return fail("expected: temperature STAGE DEGC [ramp TIME]");
+        if (n < 3 || !parse_stage(t[at + 1], a.stage) || !parse_double(t[at + 2], v) ||
+            v < MIN_TEMP_C || v > MAX_TEMP_C || !ramp(3)) {
+            return fail("expected: temperature STAGE DEGC [ramp TIME] (-40 to 200 degC)");
         }
         a.value = v;
     } else if (k == "thermistor") {
@@ -657,6 +688,13 @@ bool parse_scenario(const std::string& text, const std::string& name, Scenario& 
 }
 
 bool load_scenario(const std::string& path, Scenario& out, std::string& error) {
+    // A directory opens as a stream that reads nothing, which would be an
+    // empty scenario that "holds"; a FIFO or /dev/stdin is fine.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = path + ": is a directory, not a scenario file";
+        return false;
+    }
     std::ifstream f(path);
     if (!f) {
         error = path + ": cannot read: " + std::strerror(errno);
@@ -664,7 +702,27 @@ bool load_scenario(const std::string& path, Scenario& out, std::string& error) {
     }
     std::ostringstream s;
     s << f.rdbuf();
+    if (f.bad()) {
+        error = path + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
     return parse_scenario(s.str(), path, out, error);
+}
+
+bool parse_action(const std::string& text, Action& out, std::string& error) {
+    Scenario scratch;
+    Parser p("", scratch);
+    const std::vector<std::string> t = tokens_of(text);
+    if (t.empty()) {
+        error = "empty command";
+        return false;
+    }
+    if (!p.action(t, 0, 0)) {
+        error = p.error();
+        return false;
+    }
+    out = scratch.actions.back();
+    return true;
 }
 
 bool apply_plant_settings(const Scenario& scenario, plant::PlantParams& params,
@@ -672,28 +730,45 @@ bool apply_plant_settings(const Scenario& scenario, plant::PlantParams& params,
     for (const PlantSetting& s : scenario.plant_settings) {
         const double v = s.value;
         bool ok = true;
+        // The range a value must lie in, for the message; physically absurd
+        // values (a 1 kF capacitor, a heat sink at -300 degC) are typing errors.
+        std::string range;
+        auto within = [&](double lo, double hi, const char* unit) {
+            char text[96];
+            std::snprintf(text, sizeof text, "%g to %g%s%s", lo, hi, *unit ? " " : "", unit);
+            range = text;
+            return v >= lo && v <= hi;
+        };
         if (s.name == "c_out") {
-            ok = v > 0;
+            ok = within(1e-4, 0.1, "F");
             params.c_out_f = v;
         } else if (s.name == "c_out_code") {
             ok = v == 0 || v == 1 || v == 2;
+            range = "0, 1 or 2";
             params.c_out_f = plant::output_capacitance(static_cast<int>(v));
         } else if (s.name == "r_bleed") {
-            ok = v > 0;
+            ok = within(10, 1e7, "ohm");
             params.r_bleed_ohm = v;
         } else if (s.name == "adc_noise") {
-            ok = v >= 0;
+            ok = within(0, 100, "LSB");
             params.adc_noise_lsb = v;
         } else if (s.name == "capture_noise") {
-            ok = v >= 0;
+            ok = within(0, 100, "ticks");
             params.capture_noise_ticks = v;
         } else if (s.name == "noise_seed") {
-            ok = v >= 0;
-            params.noise_seed = static_cast<uint64_t>(v);
+            // A whole number that a double holds exactly; a larger one would
+            // overflow the conversion to the generator's 64-bit seed.
+            ok = within(0, 9007199254740991.0, "") && v == std::floor(v);
+            range = "a whole number from 0 to 2^53 - 1";
+            params.noise_seed = ok ? static_cast<uint64_t>(v) : 0u;
         } else if (s.name == "initial_temp") {
+            ok = within(MIN_TEMP_C, MAX_TEMP_C, "degC");
             params.initial_temp_c = v;
         } else if (s.name == "max_substep") {
-            ok = v > 0;
+            // Below 10 ns a tick takes 2000 sub-steps and the run crawls (and
+            // near 1e-14 s the sub-step count no longer fits an integer);
+            // above a tick the step would not be divided at all.
+            ok = within(1e-8, 20e-6, "s");
             params.max_substep_s = v;
         } else {
             error = scenario.name + ":" + std::to_string(s.line) + ": unknown plant setting '" +
@@ -703,8 +778,10 @@ bool apply_plant_settings(const Scenario& scenario, plant::PlantParams& params,
             return false;
         }
         if (!ok) {
-            error = scenario.name + ":" + std::to_string(s.line) + ": value out of range for '" +
-                    s.name + "'";
+            char value[32];
+            std::snprintf(value, sizeof value, "%g", v);
+            error = scenario.name + ":" + std::to_string(s.line) + ": plant " + s.name + " " +
+                    value + " is out of range" + (range.empty() ? "" : " (" + range + ")");
             return false;
         }
     }
@@ -729,6 +806,7 @@ void ScenarioRun::on_reset(Runner& runner) {
     if (runner.restarts() != 0u) {
         return;
     }
+    bench_.clear();
     // Power-on: the initial state of the plant.
     bool changed = false;
     if (scenario_.initial_u2_v) {
@@ -773,7 +851,9 @@ void ScenarioRun::check(size_t index, Runner& runner) {
         return;
     }
     case Expectation::When::During: {
-        if (now > e.t1_ns) {
+        // A window shorter than a tick may hold no tick at all: then the
+        // first tick at or after its start is its one check, as for 'at'.
+        if (now > e.t1_ns && s.checks > 0) {
             s.done = true;
             if (s.failed_checks > 0) {
                 char buf[64];
@@ -795,10 +875,15 @@ void ScenarioRun::check(size_t index, Runner& runner) {
             }
             ++s.failed_checks;
         }
+        if (now > e.t1_ns) {
+            check(index, runner); // the window's end, reported as above
+        }
         return;
     }
     case Expectation::When::Within: {
-        if (now > e.t1_ns) {
+        // Only a value a check has seen is reported: a window that no tick
+        // fell into is checked once at the first tick after its start.
+        if (now > e.t1_ns && s.checks > 0) {
             s.done = true;
             if (!s.held) {
                 fail(e, "never held within " + seconds(e.t0_ns) + ".." + seconds(e.t1_ns) +
@@ -812,6 +897,8 @@ void ScenarioRun::check(size_t index, Runner& runner) {
         if (condition_holds(c, v)) {
             s.held = true;
             s.done = true;
+        } else if (now > e.t1_ns) {
+            check(index, runner);
         }
         return;
     }
@@ -837,59 +924,10 @@ void ScenarioRun::take_replies(Runner& runner) {
 }
 
 void ScenarioRun::apply(const Action& a, Runner& runner) {
-    glue::Bench& bench = runner.board().bench();
-    const double t_s = runner.board().plant().time();
     if (log_ != nullptr) {
         std::fprintf(log_, "%10.6f s  line %d\n", runner.now_s(), a.line);
     }
     switch (a.kind) {
-    case Action::Kind::Load: {
-        const plant::Load& old = bench.load;
-        double from = old.value;
-        if (!old.profile.empty()) {
-            from = old.profile.back().value;
-            if (t_s < old.profile.back().t_s) {
-                // A ramp still under way: start from where it is now.
-                const plant::LoadPoint& p0 = old.profile.front();
-                const plant::LoadPoint& p1 = old.profile.back();
-                from = p0.value + (p1.value - p0.value) * (t_s - p0.t_s) / (p1.t_s - p0.t_s);
-            }
-        }
-        plant::Load load{a.load_kind, a.value, {}};
-        if (a.ramp_s > 0) {
-            ramp_points_[0] = plant::LoadPoint{t_s, from};
-            ramp_points_[1] = plant::LoadPoint{t_s + a.ramp_s, a.value};
-            load.profile = std::span<const plant::LoadPoint>(ramp_points_, 2);
-        }
-        bench.load = load;
-        break;
-    }
-    case Action::Kind::U1:
-        bench.u1_v = a.value;
-        break;
-    case Action::Kind::Ambient:
-        bench.ambient_c = a.value;
-        break;
-    case Action::Kind::Temperature: {
-        TempRamp& r = temp_ramp_[a.stage];
-        if (a.ramp_s > 0) {
-            r = TempRamp{true, t_s, t_s + a.ramp_s, runner.board().output().stage[a.stage].temp_c,
-                         a.value};
-        } else {
-            r.active = false;
-            runner.board().plant().set_temperature(a.stage, a.value);
-        }
-        break;
-    }
-    case Action::Kind::Thermistor:
-        bench.thermistor[a.stage] = a.thermistor;
-        break;
-    case Action::Kind::Fan:
-        bench.fan_stuck[a.stage] = a.flag;
-        break;
-    case Action::Kind::Resonance:
-        bench.resonance_scale[a.stage] = a.value;
-        break;
     case Action::Kind::Send:
         runner.line_write(a.bytes.data(), a.bytes.size());
         break;
@@ -897,8 +935,8 @@ void ScenarioRun::apply(const Action& a, Runner& runner) {
         poll_interval_ns_ = a.interval_ns;
         next_poll_ns_ = runner.now_ns();
         break;
-    case Action::Kind::Reset:
-        runner.reset();
+    default:
+        bench_.apply(a, runner);
         break;
     }
 }
@@ -912,16 +950,7 @@ void ScenarioRun::on_tick(Runner& runner) {
     while (next_action_ < scenario_.actions.size() && scenario_.actions[next_action_].t_ns <= now) {
         apply(scenario_.actions[next_action_++], runner);
     }
-    const double t_s = runner.board().plant().time();
-    for (int i = 0; i < 2; ++i) {
-        TempRamp& r = temp_ramp_[i];
-        if (!r.active) {
-            continue;
-        }
-        const double x = std::min(1.0, (t_s - r.t0_s) / (r.t1_s - r.t0_s));
-        runner.board().plant().set_temperature(i, r.from_c + (r.to_c - r.from_c) * x);
-        r.active = x < 1.0;
-    }
+    bench_.on_tick(runner);
     if (poll_interval_ns_ != 0 && now >= next_poll_ns_) {
         const ScFrame f = Sc_MakeCode(SC_GET_STATUS);
         runner.line_write(f.b, sizeof f.b);

@@ -4,6 +4,7 @@
 // docs/scenario-format.md.
 #pragma once
 
+#include "runner/Korvel_bench.h"
 #include "runner/Korvel_runner.h"
 #include "runner/Korvel_signals.h"
 
@@ -35,32 +36,6 @@ struct Expectation {
     int line = 0;
 };
 
-struct Action {
-    enum class Kind : uint8_t {
-        Load,
-        U1,
-        Ambient,
-        Temperature,
-        Thermistor,
-        Fan,
-        Resonance,
-        Send,
-        Poll,
-        Reset,
-    };
-    Kind kind = Kind::Load;
-    uint64_t t_ns = 0;
-    int line = 0;
-    int stage = 0; // index: 0 for stage 1
-    double value = 0;
-    double ramp_s = 0; // load and temperature: linear change over this time
-    plant::LoadKind load_kind = plant::LoadKind::Open;
-    plant::ThermistorState thermistor = plant::ThermistorState::Normal;
-    bool flag = false;          // fan: stuck
-    std::vector<uint8_t> bytes; // send
-    uint64_t interval_ns = 0;   // poll; 0 stops it
-};
-
 struct PlantSetting {
     std::string name;
     double value;
@@ -83,6 +58,10 @@ struct Scenario {
 bool parse_scenario(const std::string& text, const std::string& name, Scenario& out,
                     std::string& error);
 bool load_scenario(const std::string& path, Scenario& out, std::string& error);
+// One action in the scenario's words without its time ("load current 10",
+// "u1 300 for 50ms", "thermistor 1 open"), as typed live; the error names
+// what was expected, without a file or line.
+bool parse_action(const std::string& text, Action& out, std::string& error);
 // The scenario's plant settings on top of `params`.
 bool apply_plant_settings(const Scenario& scenario, plant::PlantParams& params, std::string& error);
 
@@ -138,13 +117,7 @@ class ScenarioRun : public TickObserver {
     size_t next_action_ = 0;
     std::vector<ExpectState> state_;
     std::vector<Failure> failures_;
-    // Load profile of a ramp; the plant reads it by reference.
-    plant::LoadPoint ramp_points_[2]{};
-    // Temperature ramps per stage.
-    struct TempRamp {
-        bool active = false;
-        double t0_s = 0, t1_s = 0, from_c = 0, to_c = 0;
-    } temp_ramp_[2];
+    BenchDriver bench_;
     uint64_t poll_interval_ns_ = 0;
     uint64_t next_poll_ns_ = 0;
     std::vector<uint8_t> rx_;
