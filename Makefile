@@ -27,7 +27,7 @@ test-asan: deps
 # go to build/fuzz/corpus/<target>; the checked-in seeds in fuzz/corpus/<target>
 # are only read. Crashing inputs land in build/fuzz/artifacts.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := service monitor params
+FUZZ_TARGETS := service monitor params pc_cycle
 
 fuzz: deps
 	cmake --preset fuzz

@@ -92,24 +92,26 @@ void SerialTransactions::transact(const uint8_t request[8]) {
     port.close();
 }
 
-bool SerialTransactions::ReadValues(uint8_t code, int values[3]) {
-    const ScFrame req = Sc_MakeCode(code);
-    transact(req.b);
-    ScFrame reply{};
-    std::memcpy(reply.b, last_.reply, SC_FRAME_LEN);
-    if (!Sc_IsValidReply(reply, code)) {
+bool ReplyValues(uint8_t code, const uint8_t reply[8], int values[3]) {
+    ScFrame f{};
+    std::memcpy(f.b, reply, SC_FRAME_LEN);
+    if (!Sc_IsValidReply(f, code)) {
         return false;
     }
-    values[0] = reply.word(1);
-    values[1] = reply.word(2);
-    values[2] = reply.word(3);
+    values[0] = f.word(1);
+    values[1] = f.word(2);
+    values[2] = f.word(3);
     return true;
 }
 
-bool SerialTransactions::SendCommand(uint8_t type, int w1, int w2, int w3) {
-    const auto low = [](int v) {
-        return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
-    };
+bool ReplyAccepted(const uint8_t reply[8]) {
+    ScFrame f{};
+    std::memcpy(f.b, reply, SC_FRAME_LEN);
+    return Sc_IsAcceptance(f);
+}
+
+void CommandRequest(uint8_t type, int w1, int w2, int w3, uint8_t out[8]) {
+    const auto low = [](int v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu); };
     ScFrame req = Sc_Make(type, low(w1), low(w2), low(w3));
     if (type == SC_CODE) {
         // A code frame carries the code's low byte twice; the high byte of
@@ -117,8 +119,18 @@ bool SerialTransactions::SendCommand(uint8_t type, int w1, int w2, int w3) {
         req.b[2] = req.b[1];
         req.b[7] = Sc_Checksum(req.b);
     }
+    std::memcpy(out, req.b, SC_FRAME_LEN);
+}
+
+bool SerialTransactions::ReadValues(uint8_t code, int values[3]) {
+    const ScFrame req = Sc_MakeCode(code);
     transact(req.b);
-    ScFrame reply{};
-    std::memcpy(reply.b, last_.reply, SC_FRAME_LEN);
-    return Sc_IsAcceptance(reply);
+    return ReplyValues(code, last_.reply, values);
+}
+
+bool SerialTransactions::SendCommand(uint8_t type, int w1, int w2, int w3) {
+    uint8_t req[SC_FRAME_LEN];
+    CommandRequest(type, w1, w2, w3, req);
+    transact(req);
+    return ReplyAccepted(last_.reply);
 }

@@ -18,6 +18,18 @@
 
 #include <cstdint>
 
+// The reply tests, apart from the port so that they can be fuzzed and reused.
+// A reply buffer holds zeros where no byte came.
+//
+// True when `reply` is a valid answer to the read `code`; then values gets
+// its three words as unsigned 16-bit values.
+bool ReplyValues(uint8_t code, const uint8_t reply[8], int values[3]);
+// True when `reply` is an acknowledge that accepts the command.
+bool ReplyAccepted(const uint8_t reply[8]);
+// The request frame of SendCommand: for type 1 the low byte of w1 stands in
+// bytes 1 and 2; otherwise three little-endian words.
+void CommandRequest(uint8_t type, int w1, int w2, int w3, uint8_t out[8]);
+
 class Transactions {
   public:
     virtual ~Transactions() = default;
