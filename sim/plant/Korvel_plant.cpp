@@ -1,6 +1,7 @@
 #include "Korvel_plant.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace plant {
@@ -10,6 +11,39 @@ namespace {
 constexpr double RESONANCE_SCALE_MIN = 0.5;
 constexpr double RESONANCE_SCALE_MAX = 2.0;
 constexpr double CAPTURE_MAX = 65535.0; // the capture timer stops there
+// A hundredth of a raw step of the thermistor channel is at least this much
+// heat-sink temperature over the table's range.
+constexpr double THERMISTOR_REUSE_K = 1e-3;
+
+// cos(2 pi x) from a table of 256 points, linearly interpolated (within
+// 8e-5): the ripple needs it every step, and its amplitude is a few raw steps.
+// The table is computed by the compiler (a Taylor series on -pi..pi), so that
+// no start-up code or guard is needed, also in the emulator image.
+constexpr double taylor_cos(double x) {
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; k < 30; ++k) {
+        term *= -x * x / static_cast<double>((2 * k - 1) * (2 * k));
+        sum += term;
+    }
+    return sum;
+}
+constexpr std::array<double, 257> COS_TABLE = [] {
+    std::array<double, 257> t{};
+    for (size_t i = 0; i < t.size(); ++i) {
+        const double x = 2.0 * PI * static_cast<double>(i) / 256.0;
+        t[i] = taylor_cos(x > PI ? x - 2.0 * PI : x);
+    }
+    return t;
+}();
+
+double cos_of_phase(double x) {
+    const auto& table = COS_TABLE;
+    const double pos = (x - std::floor(x)) * 256.0;
+    const auto i = static_cast<size_t>(pos);
+    const double f = pos - static_cast<double>(i);
+    return table[i] + (table[i + 1] - table[i]) * f;
+}
 
 uint16_t capture_count(double ticks) {
     if (!(ticks > 0.0)) {
@@ -41,6 +75,12 @@ void Plant::reset() {
     u2_v_ = 0.0;
     temp_c_[0] = params_.initial_temp_c;
     temp_c_[1] = params_.initial_temp_c;
+    for (StageState& st : stage_) {
+        st = StageState{};
+        // Switching and sampling are not in step: the ripple starts at some phase.
+        st.phase = noise_.uniform();
+    }
+    therm_temp_c_[0] = therm_temp_c_[1] = -1e9;
     out_ = StepOutput{};
 }
 
@@ -133,43 +173,95 @@ void Plant::load_current(const Load& load, double value, double u2, double& i, d
     }
 }
 
+double Plant::Decay::of(double dt_s, double tau_s) {
+    if (dt_s != dt || tau_s != tau) {
+        dt = dt_s;
+        tau = tau_s;
+        factor = tau_s > 0.0 ? std::exp(-dt_s / tau_s) : 0.0;
+    }
+    return factor;
+}
+
+uint16_t Plant::thermistor_channel(int k, ThermistorState state, double noise) {
+    if (state != ThermistorState::Normal) {
+        return thermistor_raw(temp_c_[k], params_.thermistor, state, noise);
+    }
+    // The heat sink moves by millikelvin per tick: the divider is worked out
+    // again only when it has moved by more than a hundredth of a raw step.
+    if (std::fabs(temp_c_[k] - therm_temp_c_[k]) > THERMISTOR_REUSE_K) {
+        therm_temp_c_[k] = temp_c_[k];
+        therm_counts_[k] = thermistor_counts(temp_c_[k], params_.thermistor);
+    }
+    return raw_of_counts(therm_counts_[k] + noise);
+}
+
 const StepOutput& Plant::step(const StepInput& in) {
     const double dt = in.dt_s > 0.0 ? in.dt_s : 0.0;
     StageDrive drive[2];
-    double scale[2];
+    TankCoeffs coeffs[2];
     for (int k = 0; k < 2; ++k) {
         drive[k] = drive_of(k, in.stage[k]);
-        scale[k] =
-            std::clamp(in.stage[k].resonance_scale, RESONANCE_SCALE_MIN, RESONANCE_SCALE_MAX);
+        if (drive[k].switching) {
+            const double scale =
+                std::clamp(in.stage[k].resonance_scale, RESONANCE_SCALE_MIN, RESONANCE_SCALE_MAX);
+            coeffs[k] = tank_coeffs(params_.stage[k], drive[k].f_hz, in.u1_v, in.stage[k].sr_driven,
+                                    scale, drive[k].drive);
+        } else {
+            // A stage that stops switching gives up the little energy its tank
+            // held within a few microseconds.
+            stage_[k].i_a = 0.0;
+            stage_[k].di_a_per_s = 0.0;
+        }
     }
 
-    // Output capacitor by linearly implicit Euler: each sub-step solves the
-    // node equation with the currents linearised at its start, so that a
-    // stiff stage (a few mΩ behind a volt source) or a short across the output
-    // stays stable at any step.
-    double heat_j[2]{};
+    // Output capacitor and the two tank envelopes by linearly implicit Euler:
+    // each sub-step solves the node equation and the envelopes together, with
+    // the steady-state tank currents linearised at the sub-step's start, so
+    // that a stiff stage (a few milliohms behind a volt source), a fast
+    // envelope far above resonance or a short across the output stays stable
+    // at any step.
     if (dt > 0.0) {
         const int substeps = std::max(1, static_cast<int>(std::ceil(dt / params_.max_substep_s)));
         const double h = dt / substeps;
         for (int i = 0; i < substeps; ++i) {
-            double net = 0.0;
-            double dnet = 0.0;
+            // Per stage: v' = a + b dU, i' = i + h v'.
+            double ea[2]{};
+            double eb[2]{};
+            double sum_i = 0.0; // envelopes after the sub-step without dU, and lifts
+            double sum_di = 0.0;
             for (int k = 0; k < 2; ++k) {
                 if (!drive[k].switching) {
                     continue;
                 }
-                const TankPoint tp = solve_tank(params_.stage[k], drive[k].f_hz, in.u1_v, u2_v_,
-                                                in.stage[k].sr_driven, scale[k], drive[k].drive);
-                net += tp.i_tank_a + tp.i_pump_a;
-                dnet += tp.di_tank + tp.di_pump;
-                heat_j[k] += tp.loss_w * h;
+                const TankCoeffs& c = coeffs[k];
+                const StageState& st = stage_[k];
+                const TankCurrent steady = tank_current(c, u2_v_);
+                const double hw = h * c.wn2;
+                const double den = 1.0 / (1.0 + 2.0 * c.sigma * h + hw * h);
+                ea[k] = (st.di_a_per_s + hw * (steady.i_a - st.i_a)) * den;
+                eb[k] = hw * steady.di * den;
+                sum_i += st.i_a + h * ea[k] + lift_current(c, u2_v_);
+                sum_di += h * eb[k] + lift_slope(c, u2_v_);
             }
             double il = 0.0;
             double dil = 0.0;
             load_current(in.load, load_value(in.load, time_s_ + h), u2_v_, il, dil);
-            net -= il;
-            dnet -= dil;
-            u2_v_ = std::max(u2_v_ + h * net / (params_.c_out_f - h * dnet), 0.0);
+            const double du = h * (sum_i - il) / (params_.c_out_f - h * (sum_di - dil));
+            const double u2 = u2_v_ + du;
+            u2_v_ = u2 > 0.0 ? u2 : 0.0;
+            for (int k = 0; k < 2; ++k) {
+                if (!drive[k].switching) {
+                    continue;
+                }
+                StageState& st = stage_[k];
+                st.di_a_per_s = ea[k] + eb[k] * du;
+                st.i_a += h * st.di_a_per_s;
+                if (st.i_a < 0.0) {
+                    // The rectifier blocks: no reverse current.
+                    st.i_a = 0.0;
+                    st.di_a_per_s = 0.0;
+                }
+            }
             time_s_ += h;
         }
     }
@@ -188,14 +280,19 @@ const StepOutput& Plant::step(const StepInput& in) {
     const double cap_sigma = params_.capture_noise_ticks;
     const auto cap_noise = [&]() { return cap_sigma > 0.0 ? cap_sigma * noise_.gaussian() : 0.0; };
 
+    const double prim_decay = prim_decay_.of(dt, params_.prim_filter_s);
+    double ripple = 0.0;
     for (int k = 0; k < 2; ++k) {
         const StageInput& s = in.stage[k];
         const StageDrive& d = drive[k];
+        StageState& st = stage_[k];
         StageTrace& tr = out_.stage[k];
         TankPoint tp{};
         if (d.switching) {
-            tp = solve_tank(params_.stage[k], d.f_hz, in.u1_v, u2_v_, s.sr_driven, scale[k],
-                            d.drive);
+            tp = tank_point(params_.stage[k], coeffs[k], in.u1_v, u2_v_, st.i_a, d.drive);
+            tr.i_steady_a = tank_current(coeffs[k], u2_v_).i_a;
+        } else {
+            tr.i_steady_a = 0.0;
         }
         tr.switching = d.switching;
         tr.freq_hz = d.f_hz;
@@ -204,22 +301,44 @@ const StepOutput& Plant::step(const StepInput& in) {
         tr.u_open_v = tp.u_open_v;
         tr.i_out_a = tp.i_tank_a + tp.i_pump_a;
         tr.i_pump_a = tp.i_pump_a;
-        tr.i_prim_a = 2.0 / PI * tp.i_prim_pk_a;
         tr.p_out_w = tr.i_out_a * u2_v_;
-        tr.p_loss_w = dt > 0.0 ? heat_j[k] / dt : tp.loss_w;
+        tr.p_loss_w = tp.loss_w;
         tr.p_in_w = d.switching ? tr.p_out_w + tp.loss_w : 0.0;
+        tr.i_in_a = in.u1_v > 0.0 ? tr.p_in_w / in.u1_v : 0.0;
         tr.phase_deg = tp.phase_rad * 180.0 / PI;
         tr.sense_lag_ns = d.switching ? sense_lag_s(params_.stage[k], tp, d.f_hz) * 1e9 : 0.0;
 
+        // The primary-current channel reads the stage's DC input current
+        // through the board's RC filter, exact over the step for a current
+        // held over it.
+        st.i_in_read_a = tr.i_in_a + (st.i_in_read_a - tr.i_in_a) * prim_decay;
+        tr.i_prim_a = st.i_in_read_a;
+
+        // Output ripple: the rectified current's component at twice the
+        // switching frequency, 2/3 of its mean, through the capacitor bank's
+        // impedance there (the ESR; the capacitance's reactance adds below a
+        // tenth of a milliohm). The phase at the sampling instant follows the
+        // stage's switching phase, which the step length moves on.
+        if (d.switching) {
+            st.phase += d.f_hz * dt;
+            st.phase -= std::floor(st.phase);
+            const double xc = 1.0 / (4.0 * PI * d.f_hz * params_.c_out_f);
+            const double z = std::sqrt(params_.esr_ohm * params_.esr_ohm + xc * xc);
+            ripple += params_.esr_ohm > 0.0
+                          ? 2.0 / 3.0 * tr.i_out_a * z * cos_of_phase(2.0 * st.phase)
+                          : 0.0;
+        }
+
         // Heat sink: one thermal capacity to ambient through the fan-dependent
-        // resistance, integrated exactly over the step with the mean loss.
+        // resistance, integrated exactly over the step with the loss at its end.
         tr.fan_turning = s.fan_on && !s.fan_stuck;
         const double r_th =
             tr.fan_turning ? params_.thermal.r_fan_on_k_per_w : params_.thermal.r_fan_off_k_per_w;
         if (dt > 0.0) {
             const double t_final = in.ambient_c + tr.p_loss_w * r_th;
-            const double tau = r_th * params_.thermal.capacity_j_per_k;
-            temp_c_[k] = t_final + (temp_c_[k] - t_final) * std::exp(-dt / tau);
+            const double decay = heat_decay_[k][tr.fan_turning ? 1 : 0].of(
+                dt, r_th * params_.thermal.capacity_j_per_k);
+            temp_c_[k] = t_final + (temp_c_[k] - t_final) * decay;
         }
         tr.temp_c = temp_c_[k];
 
@@ -234,15 +353,14 @@ const StepOutput& Plant::step(const StepInput& in) {
         out_.margin[k].fresh = d.switching;
         out_.period[k].fresh = d.switching;
     }
+    out_.u2_ripple_v = ripple;
 
-    out_.adc_raw[ADC_CH_U2] = adc_raw(u2_v_, ADC_SCALE_U2, adc_noise());
+    out_.adc_raw[ADC_CH_U2] = adc_raw(u2_v_ + ripple, ADC_SCALE_U2, adc_noise());
     out_.adc_raw[ADC_CH_I12] = adc_raw(out_.stage[0].i_out_a, ADC_SCALE_I_OUT, adc_noise());
     out_.adc_raw[ADC_CH_I22] = adc_raw(out_.stage[1].i_out_a, ADC_SCALE_I_OUT, adc_noise());
     out_.adc_raw[ADC_CH_U1] = adc_raw(in.u1_v, ADC_SCALE_U1, adc_noise());
-    out_.adc_raw[ADC_CH_T1] =
-        thermistor_raw(temp_c_[0], params_.thermistor, in.stage[0].thermistor, adc_noise());
-    out_.adc_raw[ADC_CH_T2] =
-        thermistor_raw(temp_c_[1], params_.thermistor, in.stage[1].thermistor, adc_noise());
+    out_.adc_raw[ADC_CH_T1] = thermistor_channel(0, in.stage[0].thermistor, adc_noise());
+    out_.adc_raw[ADC_CH_T2] = thermistor_channel(1, in.stage[1].thermistor, adc_noise());
     out_.adc_raw[ADC_CH_I11] = adc_raw(out_.stage[0].i_prim_a, ADC_SCALE_I_PRIM, adc_noise());
     out_.adc_raw[ADC_CH_I21] = adc_raw(out_.stage[1].i_prim_a, ADC_SCALE_I_PRIM, adc_noise());
     return out_;

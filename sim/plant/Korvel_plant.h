@@ -100,11 +100,13 @@ struct StageTrace {
     double gain = 0;         // rectifier input voltage over U1 / (2 n)
     double u_open_v = 0;     // output voltage above which the tank delivers nothing
     double i_out_a = 0;      // output current (tank and pumped charge)
-    double i_pump_a = 0;     // of it: charge pumped by the parasitic capacitances
-    double i_prim_a = 0;     // primary current as measured: rectified mean
+    double i_pump_a = 0;     // of it: light-load lift by the secondary side's capacitance
+    double i_steady_a = 0;   // tank current the envelope is heading for at this output voltage
+    double i_prim_a = 0;     // primary current as measured: input current behind the RC filter
     double p_out_w = 0;      // U2 * i_out
     double p_loss_w = 0;     // heat into the heat sink, mean over the step
     double p_in_w = 0;       // from the input: output power plus losses
+    double i_in_a = 0;       // the stage's DC input current, p_in_w / U1, unfiltered
     double phase_deg = 0;    // of the tank's input impedance; > 0 inductive
     double sense_lag_ns = 0; // switching instant to sense edge
     double temp_c = 0;       // heat sink at the thermistor
@@ -121,13 +123,14 @@ struct StepOutput {
     double u2_v = 0;
     double i_load_a = 0; // into the load, the bleeder included
     double p_load_w = 0;
+    double u2_ripple_v = 0; // ripple on the output at the ADC's sampling instant
     StageTrace stage[2]{};
 };
 
 struct ThermalParams {
-    double capacity_j_per_k = 40.0; // heat sink, transformer and switches of one stage
-    double r_fan_off_k_per_w = 1.5; // natural convection
-    double r_fan_on_k_per_w = 0.5;  // forced air
+    double capacity_j_per_k = 300.0; // heat sink, transformer and switches of one stage
+    double r_fan_off_k_per_w = 1.5;  // natural convection
+    double r_fan_on_k_per_w = 0.5;   // forced air
 };
 
 struct PlantParams {
@@ -135,14 +138,18 @@ struct PlantParams {
     ThermalParams thermal{};
     ThermistorParams thermistor{};
     double c_out_f = 6e-3;        // 4, 6 or 8 mF as fitted; see output_capacitance()
+    double esr_ohm = 0.004;       // of the output capacitor bank; 0: no ripple on U2
     double r_bleed_ohm = 5000.0;  // output voltage divider and discharge resistor
     double r_load_min_ohm = 1e-4; // a resistive load is never taken below this
     double cc_knee_v = 1.0;       // a constant-current load is linear below this voltage
     double max_substep_s = 5e-6;  // internal integration step
     double initial_temp_c = 25.0;
-    // Noise, off by default: standard deviation in raw LSB and in capture ticks.
+    // RC filter of the primary-current measurement (input current) on the board.
+    double prim_filter_s = 68e-6;
+    // Noise: standard deviation in raw LSB and in capture ticks. About 1 LSB
+    // on every ADC channel as on a real board; the captures are clean.
     uint64_t noise_seed = 1;
-    double adc_noise_lsb = 0.0;
+    double adc_noise_lsb = 1.0;
     double capture_noise_ticks = 0.0;
 };
 
@@ -154,8 +161,8 @@ class Plant {
   public:
     explicit Plant(const PlantParams& params = PlantParams{});
 
-    // Back to the start: output discharged, heat sinks at initial_temp_c, time
-    // 0, captures empty, noise reseeded.
+    // Back to the start: output discharged, tanks at rest, heat sinks at
+    // initial_temp_c, time 0, captures empty, noise reseeded.
     void reset();
     // Scenario set-up: force the output voltage or a heat sink temperature.
     void set_output_voltage(double u2_v);
@@ -178,15 +185,39 @@ class Plant {
         double half_ticks = 0;   // period start to switching instant, dead time excluded
     };
 
+    // What each stage's tank holds between steps.
+    struct StageState {
+        double i_a = 0;         // envelope of the rectified tank current
+        double di_a_per_s = 0;  // its rate of change
+        double i_in_read_a = 0; // input current behind the measurement's RC filter
+        double phase = 0;       // switching phase in periods, 0..1, for the ripple
+    };
+
+    // exp(-dt / tau) for the step lengths and time constants in use; most
+    // steps are one control tick, so the last value is almost always right.
+    struct Decay {
+        double dt = -1.0;
+        double tau = -1.0;
+        double factor = 1.0;
+        double of(double dt_s, double tau_s);
+    };
+
     StageDrive drive_of(int k, const StageInput& s) const;
     double load_value(const Load& load, double t_s) const;
     void load_current(const Load& load, double value, double u2, double& i, double& di) const;
+    uint16_t thermistor_channel(int k, ThermistorState state, double noise);
 
     PlantParams params_;
     Noise noise_;
     double time_s_ = 0;
     double u2_v_ = 0;
     double temp_c_[2]{};
+    StageState stage_[2]{};
+    Decay prim_decay_{};
+    Decay heat_decay_[2][2]{}; // per stage, fan off / on
+    // The thermistor's divider value for the temperature last converted.
+    double therm_temp_c_[2]{-1e9, -1e9};
+    double therm_counts_[2]{};
     StepOutput out_{};
 };
 

@@ -46,8 +46,17 @@ enum class ThermistorState : uint8_t {
 uint16_t thermistor_raw(double temp_c, const ThermistorParams& p, ThermistorState state,
                         double noise_lsb = 0.0);
 
-// Deterministic Gaussian noise (splitmix64 and the Box-Muller transform), so
-// that a run with a given seed repeats exactly on every host.
+// The thermistor divider's value in raw steps before rounding and clipping, so
+// that a caller can keep it while the temperature does not move.
+double thermistor_counts(double temp_c, const ThermistorParams& p);
+
+// The nearest raw step of a value in raw steps, clipped to 0..4095.
+uint16_t raw_of_counts(double counts);
+
+// Deterministic noise (splitmix64), so that a run with a given seed repeats
+// exactly on every host. gaussian() is the sum of four uniform numbers scaled
+// to unit deviation: bell-shaped within 3.5 deviations, and one generator
+// call per value instead of a logarithm and two trigonometric functions.
 class Noise {
   public:
     explicit Noise(uint64_t seed = 1) { reseed(seed); }
@@ -56,9 +65,8 @@ class Noise {
     double gaussian(); // zero mean, unit deviation
 
   private:
+    uint64_t next();
     uint64_t state_ = 0;
-    double spare_ = 0.0;
-    bool has_spare_ = false;
 };
 
 } // namespace plant

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -62,6 +63,14 @@ double controller_margin(uint16_t capture, uint32_t period, uint32_t dead_time) 
     return x / 1.2 - 25.0;
 }
 
+// Without the default ADC noise, for checks of exact raw values.
+PlantParams quiet_params() {
+    PlantParams pp;
+    pp.adc_noise_lsb = 0.0;
+    pp.esr_ohm = 0.0;
+    return pp;
+}
+
 StepInput stage1_input(uint32_t period, double load_ohm) {
     StepInput in;
     in.load = {LoadKind::Resistive, load_ohm, {}};
@@ -90,7 +99,7 @@ double textbook_gain(double fn, double q, double ln) {
 }
 
 // Output current of one stage at output voltage u2 from M(fn, Q, Ln) with
-// Q from the load it carries, found by bisection; plus the pumped charge.
+// Q from the load it carries, found by bisection; plus the light-load lift.
 double predicted_stage_current(const StageParams& p, double f, double u1, double u2, bool sr) {
     const double n = p.turns;
     const double vg = u1 / (2.0 * n);
@@ -116,10 +125,11 @@ double predicted_stage_current(const StageParams& p, double f, double u1, double
         }
         i_tank = lo;
     }
+    // Light-load lift: the secondary capacitance's charge above U2 on each of
+    // the two bridge edges per period, the ringing peak taken as U1 / n.
     const double ceiling = u1 / n;
-    const double pump =
-        u2 < ceiling ? p.pump_fraction * 4.0 * p.coss_f * n * n * f * (ceiling - u2) : 0.0;
-    return i_tank + pump;
+    const double lift = u2 < ceiling ? 2.0 * f * p.c_sec_f * (ceiling - u2) : 0.0;
+    return i_tank + lift;
 }
 
 double predicted_output_voltage(const PlantParams& pp, uint32_t period, double load_ohm, double u1,
@@ -229,18 +239,36 @@ TEST(PlantSteadyState, LightLoadAtTheHighestFrequencyRisesAboveTheSetPoint) {
 TEST(PlantRectifier, NoReverseCurrentAboveTheOpenCircuitVoltage) {
     for (uint32_t period : {480u, 1000u, 1400u}) {
         SCOPED_TRACE(::testing::Message() << "period " << period);
-        Plant plant;
-        StepInput in = stage1_input(period, 3.0);
-        in.dt_s = TICK_S;
-        const double u_open = plant.step(in).stage[0].u_open_v;
         for (double above : {0.5, 5.0, 80.0}) {
+            SCOPED_TRACE(::testing::Message() << above << " V above");
+            Plant plant;
+            StepInput in = stage1_input(period, 3.0);
+            // Settled at that period, then the output forced above what the
+            // tank can reach: the tank's current dies away with its envelope
+            // and never turns negative.
+            const double u_open = run(plant, in, 0.1).stage[0].u_open_v;
             plant.set_output_voltage(u_open + above);
             const double before = plant.output_voltage();
-            const StepOutput& out = plant.step(in);
-            EXPECT_GE(out.stage[0].i_out_a, 0.0);
-            // Only the pumped charge, never anything from the tank.
-            EXPECT_DOUBLE_EQ(out.stage[0].i_out_a, out.stage[0].i_pump_a);
-            EXPECT_LT(out.u2_v, before); // the load discharges the output
+            double previous = 1e9;
+            int above_ticks = 0;
+            for (int i = 0; i < 50; ++i) {
+                in.dt_s = TICK_S;
+                const StepOutput& out = plant.step(in);
+                const double tank = out.stage[0].i_out_a - out.stage[0].i_pump_a;
+                ASSERT_GE(tank, 0.0) << "tick " << i;
+                if (out.u2_v <= u_open) {
+                    break; // the load has taken the output back into the tank's range
+                }
+                ++above_ticks;
+                EXPECT_LE(tank, previous + 1e-9) << "tick " << i;
+                previous = tank;
+            }
+            if (above > 1.0) {
+                ASSERT_EQ(above_ticks, 50);
+                // Only the lift of the secondary capacitance, never anything from the tank.
+                EXPECT_DOUBLE_EQ(plant.output().stage[0].i_out_a, plant.output().stage[0].i_pump_a);
+            }
+            EXPECT_LT(plant.output().u2_v, before); // the load discharges the output
         }
     }
 }
@@ -258,7 +286,7 @@ TEST(PlantStages, NoTransferWhileTheGatesDoNotSwitch) {
     no_pulse.time_base = TimeBase::Startup;
     no_pulse.startup_pulse_ticks = 0;
     for (const StageInput& s : {off, a_on, no_period, no_pulse}) {
-        Plant plant;
+        Plant plant(quiet_params());
         plant.set_output_voltage(50.0);
         StepInput in;
         in.dt_s = TICK_S;
@@ -418,25 +446,30 @@ TEST(PlantThermal, TemperatureRisesWithCurrentAndFallsWithTheFan) {
     }
 }
 
-TEST(PlantThermal, HeatSinkHasATimeConstantOfTensOfSeconds) {
+// A 1.5 kW stage's heat sink holds hundreds of joules per kelvin: it warms
+// over minutes, with the time constant that its capacity and resistance give.
+TEST(PlantThermal, HeatSinkWarmsWithTheTimeConstantOfItsCapacityAndResistance) {
     for (bool fan : {false, true}) {
         SCOPED_TRACE(fan ? "fan on" : "fan off");
         Plant plant(thermal_params());
+        const ThermalParams& th = plant.params().thermal;
+        const double tau = th.capacity_j_per_k * (fan ? th.r_fan_on_k_per_w : th.r_fan_off_k_per_w);
         StepInput in = stage1_input(1150, 54.0 / 20.0);
         in.stage[0].fan_on = fan;
         in.dt_s = 0.1;
-        const double final_rise = run(plant, in, 1000.0, 0.1).stage[0].temp_c - 25.0;
+        const double final_rise = run(plant, in, 12.0 * tau, 0.1).stage[0].temp_c - 25.0;
+        EXPECT_GT(final_rise, 5.0);
         // From a cold heat sink with the output already at its working voltage.
         plant.set_temperature(0, 25.0);
         double t63 = 0.0;
-        for (int i = 1; i <= 10000; ++i) {
+        for (int i = 1; i <= 100000; ++i) {
             if (plant.step(in).stage[0].temp_c - 25.0 >= 0.632 * final_rise) {
                 t63 = i * 0.1;
                 break;
             }
         }
-        EXPECT_GE(t63, 10.0);
-        EXPECT_LE(t63, 100.0);
+        EXPECT_NEAR(t63, tau, 0.02 * tau);
+        EXPECT_GE(t63, 60.0);
     }
 }
 
@@ -512,7 +545,7 @@ TEST(PlantSensors, AdcRawReadsBackWithinOneStep) {
         EXPECT_EQ(adc_raw(ch.full_scale * 1.5, ch.scale), 4095);
     }
 
-    Plant plant;
+    Plant plant(quiet_params());
     plant.set_output_voltage(54.0);
     StepInput in;
     in.dt_s = 0.0;
@@ -523,23 +556,99 @@ TEST(PlantSensors, AdcRawReadsBackWithinOneStep) {
 }
 
 TEST(PlantSensors, OutputAndPrimaryCurrentsAreMeasuredPerStage) {
-    Plant plant;
-    StepInput in = stage1_input(1199, 1.8);
-    const StepOutput& one = run(plant, in, 0.2);
-    EXPECT_NEAR(controller_scaled(one.adc_raw[ADC_CH_I12], 6200), one.stage[0].i_out_a * 100, 2);
-    EXPECT_EQ(one.adc_raw[ADC_CH_I22], 0);
-    EXPECT_NEAR(controller_scaled(one.adc_raw[ADC_CH_I11], 2700), one.stage[0].i_prim_a * 100, 1);
-    // The primary carries the reflected load current and the magnetising current.
-    const double reflected = one.stage[0].i_out_a / plant.params().stage[0].turns;
-    EXPECT_GT(one.stage[0].i_prim_a, reflected);
-
-    Plant light;
-    const double i_prim_light = run(light, stage1_input(1199, 54.0), 0.2).stage[0].i_prim_a;
-    EXPECT_GT(i_prim_light, 0.0);
-    EXPECT_LT(i_prim_light, one.stage[0].i_prim_a);
+    struct Case {
+        uint32_t period;
+        double load_ohm;
+        double u1;
+    };
+    // Light to heavy, at and above resonance, at two input voltages.
+    const Case cases[] = {{1199, 54.0, 400.0},
+                          {1150, 5.4, 400.0},
+                          {1150, 1.8, 400.0},
+                          {1199, 1.8, 370.0},
+                          {900, 2.7, 415.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "period " << c.period << " load " << c.load_ohm
+                                          << " ohm, U1 " << c.u1 << " V");
+        Plant plant(quiet_params());
+        StepInput in = stage1_input(c.period, c.load_ohm);
+        in.u1_v = c.u1;
+        const StepOutput& one = run(plant, in, 0.2);
+        const StageTrace& st = one.stage[0];
+        EXPECT_NEAR(controller_scaled(one.adc_raw[ADC_CH_I12], 6200), st.i_out_a * 100, 2);
+        EXPECT_EQ(one.adc_raw[ADC_CH_I22], 0);
+        EXPECT_EQ(one.adc_raw[ADC_CH_I21], 0);
+        // The primary channel reads the stage's DC input current: its output
+        // power and its losses drawn from U1.
+        const double p_in = st.i_out_a * one.u2_v + st.p_loss_w;
+        EXPECT_NEAR(st.i_prim_a, p_in / c.u1, 1e-6);
+        EXPECT_NEAR(controller_scaled(one.adc_raw[ADC_CH_I11], 2700), st.i_prim_a * 100, 1);
+        // Efficiency of a real stage: the input current lies a little above
+        // the output power's share and far below the reflected load current.
+        EXPECT_GT(st.i_prim_a, one.u2_v * st.i_out_a / c.u1);
+        EXPECT_LT(st.i_prim_a, 1.1 * one.u2_v * st.i_out_a / c.u1 + 0.05);
+    }
 }
 
-TEST(PlantSensors, NoiseIsOffByDefaultAndRepeatsWithItsSeed) {
+TEST(PlantSensors, PrimaryCurrentReadingFollowsThroughItsRcFilter) {
+    Plant plant(quiet_params());
+    StepInput in = stage1_input(1150, 1.8); // about 30 A
+    const double held = run(plant, in, 0.1).stage[0].i_prim_a;
+    ASSERT_GT(held, 3.5);
+    // The stage stops: the input current is gone at once, the reading decays
+    // with the filter's time constant, tick by tick.
+    in.stage[0].gate = GateMode::Off;
+    in.dt_s = TICK_S;
+    const double tau = plant.params().prim_filter_s;
+    EXPECT_GE(tau, 50e-6);
+    EXPECT_LE(tau, 100e-6);
+    for (int i = 1; i <= 20; ++i) {
+        const double reading = plant.step(in).stage[0].i_prim_a;
+        EXPECT_NEAR(reading, held * std::exp(-i * TICK_S / tau), 1e-9 * held) << "tick " << i;
+    }
+}
+
+TEST(PlantSensors, OutputRippleAtTwiceTheSwitchingFrequencyFromTheEsr) {
+    struct Case {
+        uint32_t period;
+        double load_ohm;
+        double esr;
+    };
+    const Case cases[] = {{1150, 1.8, 0.004}, {1150, 5.4, 0.004}, {1100, 1.8, 0.010}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "period " << c.period << " load " << c.load_ohm << " ohm, ESR " << c.esr);
+        PlantParams pp = quiet_params();
+        pp.esr_ohm = c.esr;
+        Plant plant(pp);
+        StepInput in = stage1_input(c.period, c.load_ohm);
+        run(plant, in, 0.2);
+        double lo = 1e9;
+        double hi = -1e9;
+        int changes = 0;
+        double previous = 0.0;
+        for (int i = 0; i < 2000; ++i) {
+            in.dt_s = TICK_S;
+            const double r = plant.step(in).u2_ripple_v;
+            lo = std::min(lo, r);
+            hi = std::max(hi, r);
+            changes += (r > 0.0) != (previous > 0.0) ? 1 : 0;
+            previous = r;
+        }
+        // 2/3 of the mean output current through the ESR, at the sampling
+        // instants that the switching phase sweeps.
+        const double amplitude = 2.0 / 3.0 * plant.output().stage[0].i_out_a * c.esr;
+        EXPECT_NEAR(hi, amplitude, 0.05 * amplitude);
+        EXPECT_NEAR(lo, -amplitude, 0.05 * amplitude);
+        EXPECT_GT(changes, 10);
+    }
+    // Zero ESR: no ripple.
+    Plant still(quiet_params());
+    StepInput in = stage1_input(1150, 1.8);
+    EXPECT_EQ(run(still, in, 0.01, TICK_S).u2_ripple_v, 0.0);
+}
+
+TEST(PlantSensors, NoiseIsOnByDefaultAndRepeatsWithItsSeed) {
     const auto trace = [](const PlantParams& pp) {
         Plant plant(pp);
         StepInput in = stage1_input(1100, 3.0);
@@ -547,24 +656,70 @@ TEST(PlantSensors, NoiseIsOffByDefaultAndRepeatsWithItsSeed) {
         std::vector<uint16_t> raws;
         for (int i = 0; i < 200; ++i) {
             const StepOutput& out = plant.step(in);
-            raws.push_back(out.adc_raw[ADC_CH_U2]);
+            for (uint16_t r : out.adc_raw) {
+                raws.push_back(r);
+            }
             raws.push_back(out.margin[0].value);
         }
         return raws;
     };
-    PlantParams quiet;
-    PlantParams other_seed;
-    other_seed.noise_seed = 99;
-    EXPECT_EQ(trace(quiet), trace(other_seed));
+    PlantParams quiet = quiet_params();
+    PlantParams quiet_other_seed = quiet;
+    quiet_other_seed.noise_seed = 99;
+    EXPECT_EQ(trace(quiet), trace(quiet_other_seed));
+
+    const PlantParams standard{};
+    EXPECT_DOUBLE_EQ(standard.adc_noise_lsb, 1.0);
+    EXPECT_EQ(trace(standard), trace(standard));
+    EXPECT_NE(trace(standard), trace(quiet));
+    PlantParams standard_other = standard;
+    standard_other.noise_seed = 7;
+    EXPECT_NE(trace(standard), trace(standard_other));
 
     PlantParams noisy = quiet;
     noisy.adc_noise_lsb = 2.0;
     noisy.capture_noise_ticks = 3.0;
     EXPECT_EQ(trace(noisy), trace(noisy));
     EXPECT_NE(trace(noisy), trace(quiet));
-    PlantParams noisy_other = noisy;
-    noisy_other.noise_seed = 7;
-    EXPECT_NE(trace(noisy), trace(noisy_other));
+}
+
+TEST(PlantSensors, NoiseHasTheSetDeviationOnEveryChannel) {
+    // A still converter with nothing switching: every channel sits on one value
+    // plus its noise.
+    PlantParams pp;
+    pp.adc_noise_lsb = 1.0;
+    Plant plant(pp);
+    plant.set_output_voltage(30.0);
+    plant.set_temperature(0, 60.0);
+    plant.set_temperature(1, 60.0);
+    StepInput in;
+    in.dt_s = 0.0; // nothing moves
+    PlantParams qp = quiet_params();
+    Plant quiet(qp);
+    quiet.set_output_voltage(30.0);
+    quiet.set_temperature(0, 60.0);
+    quiet.set_temperature(1, 60.0);
+    const StepOutput clean = quiet.step(in);
+    constexpr int N = 20000;
+    for (int ch : {ADC_CH_U2, ADC_CH_U1, ADC_CH_T1, ADC_CH_T2}) {
+        SCOPED_TRACE(::testing::Message() << "channel " << ch);
+        double sum = 0.0;
+        double sum_sq = 0.0;
+        Plant p(pp);
+        p.set_output_voltage(30.0);
+        p.set_temperature(0, 60.0);
+        p.set_temperature(1, 60.0);
+        for (int i = 0; i < N; ++i) {
+            const double d = static_cast<double>(p.step(in).adc_raw[ch]) - clean.adc_raw[ch];
+            sum += d;
+            sum_sq += d * d;
+        }
+        const double mean = sum / N;
+        // Rounding to whole steps adds 1/12 to the variance.
+        const double sd = std::sqrt(sum_sq / N - mean * mean);
+        EXPECT_NEAR(mean, 0.0, 0.6); // the clean value is itself rounded
+        EXPECT_NEAR(sd, std::sqrt(1.0 + 1.0 / 12.0), 0.1);
+    }
 }
 
 // ---- Loads and faults --------------------------------------------------------------------
@@ -619,7 +774,7 @@ TEST(PlantLoad, OutputShortCollapsesTheOutputAndClipsTheCurrentReading) {
 }
 
 TEST(PlantLoad, InputVoltageStepMovesTheOutput) {
-    Plant plant;
+    Plant plant(quiet_params());
     StepInput in = stage1_input(1199, 2.7);
     const double nominal = run(plant, in, 0.2).u2_v;
     in.u1_v = 360.0;

@@ -58,8 +58,22 @@ class ScenarioTest : public ::testing::Test {
         ASSERT_TRUE(sim::load_scenario(std::string(KORVEL_SCENARIO_DIR) + "/" + name + ".txt",
                                        scenario_, error))
             << error;
+        run_loaded(std::move(each_tick));
+    }
+
+    // The same for a scenario written by the test.
+    void run_text(const std::string& text, const std::string& name,
+                  std::function<void(sim::Runner&)> each_tick = nullptr) {
+        std::string error;
+        ASSERT_TRUE(sim::parse_scenario(text, name, scenario_, error)) << error;
+        run_loaded(std::move(each_tick));
+    }
+
+    void run_loaded(std::function<void(sim::Runner&)> each_tick) {
+        std::string error;
         sim::RunnerOptions o;
         ASSERT_TRUE(sim::apply_plant_settings(scenario_, o.plant, error)) << error;
+        runner_.reset(); // one simulated converter per process
         runner_ = std::make_unique<sim::Runner>(o);
         sim::ScenarioRun run(scenario_);
         Watch record([&](sim::Runner& r) {
@@ -195,7 +209,10 @@ TEST_F(ScenarioTest, LoadStepBringsStageTwoInAndBothShare) {
     RecordProperty("recovery_s", std::to_string(recovery));
     RecordProperty("u2_min_v", std::to_string(u2_min));
 
-    // Sharing in the second half of the 40 A stretch.
+    // Sharing in the second half of the 40 A stretch. (With the primary
+    // channel reading the stage's input current, stage 1 reads about 5.7 A
+    // at 40 A, far below the 9 A primary fuse: the step passes with the
+    // default 50 A output fuse, whose current limit begins at 30 A.)
     double sum1 = 0, sum2 = 0, diff_max = 0;
     const auto settled = between(3.5, BACK);
     for (const Sample* s : settled) {
@@ -227,6 +244,73 @@ TEST_F(ScenarioTest, LoadStepBringsStageTwoInAndBothShare) {
     ASSERT_NE(pulse_out, nullptr);
     EXPECT_GE(pulse_out->t - pulse_in->t, 250 * 20e-6);
     EXPECT_LT(pulse_out->t - pulse_in->t, 0.02);
+}
+
+// Load ramps from 5 A to 40 A and back, from a step-like 0.1 ms to 20 ms,
+// with the default fuses (I1 9 A, I2 50 A): no fault, and U2 back in +-1 %.
+TEST_F(ScenarioTest, LoadRampsWithTheDefaultFusesPass) {
+    for (const char* ramp : {"100us", "1ms", "5ms", "20ms"}) {
+        SCOPED_TRACE(ramp);
+        samples_.clear();
+        const std::string text =
+            std::string("flash table 0 0 0 0 0 0 0 5400 6200 900 5000 1200 62 100 0x0030 1\n"
+                        "duration 3.9\n"
+                        "initial u2 54\n"
+                        "at 2.3 load current 5\n"
+                        "at 3.0 load current 40 ramp ") +
+            ramp +
+            "\n"
+            "at 3.5 load current 5 ramp " +
+            ramp +
+            "\n"
+            "during 2.3..3.9 expect fault = 0\n"
+            "during 3.2..3.5 expect u2 53.46..54.54\n"
+            "during 3.2..3.5 expect drive has DRV_LLC1|DRV_LLC2\n";
+        run_text(text, std::string("ramp_") + ramp);
+        double i_max = 0;
+        for (const Sample* s : between(3.0, 3.5)) {
+            i_max = std::max({i_max, s->i1, s->i2});
+        }
+        EXPECT_LT(i_max, 50.0);
+        RecordProperty(std::string("stage_current_max_a_") + ramp, std::to_string(i_max));
+    }
+}
+
+// From burst pauses at 0.3 A to 30 A in one step, under ten noise seeds: the
+// stage that starts from the pause takes the load without reaching the fast
+// fuse (50 A), and U2 is back in +-1 % within 0.3 s.
+TEST_F(ScenarioTest, StepFromBurstToThirtyAmpsHoldsUnderEveryNoiseSeed) {
+    int in_burst = 0;
+    for (int seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "noise seed " << seed);
+        samples_.clear();
+        const std::string text =
+            "flash table 0 0 0 0 0 0 0 5400 6200 900 5000 1200 62 100 0x0030 1\n"
+            "plant noise_seed " +
+            std::to_string(seed) +
+            "\n"
+            "duration 3.3\n"
+            "initial u2 54\n"
+            "at 2.2 load current 0.3\n"
+            "at 3.0 load current 30\n"
+            "during 2.2..3.3 expect fault = 0\n"
+            "during 3.25..3.3 expect u2 53.46..54.54\n";
+        run_text(text, "burst_to_30a");
+        const auto before = between(2.95, 3.0);
+        ASSERT_FALSE(before.empty());
+        in_burst += std::any_of(before.begin(), before.end(),
+                                [](const Sample* s) { return (s->drive & DRV_BURST) != 0; })
+                        ? 1
+                        : 0;
+        double i_max = 0;
+        for (const Sample* s : between(3.0, 3.3)) {
+            i_max = std::max({i_max, s->i1, s->i2});
+        }
+        EXPECT_LT(i_max, 50.0);
+        RecordProperty("stage_current_max_a_seed_" + std::to_string(seed), std::to_string(i_max));
+    }
+    // The light load really is in burst before the step in most runs.
+    EXPECT_GE(in_burst, 5);
 }
 
 // ---- 3. Burst at light load ---------------------------------------------------------------------
@@ -268,7 +352,10 @@ struct ShortTrip {
 
 std::function<void(sim::Runner&)> watch_trip(ShortTrip& trip) {
     return [&trip](sim::Runner& r) {
-        if (trip.t >= 0 || (I12_real <= I2_fuseFast && I22_real <= I2_fuseFast)) {
+        // The fuse counts only once the protections are armed (STAT_AFTST);
+        // before the parameters are loaded it is 0 and any noise is above it.
+        const bool armed = (Status_register & STAT_AFTST) != 0;
+        if (trip.t >= 0 || !armed || (I12_real <= I2_fuseFast && I22_real <= I2_fuseFast)) {
             trip.earlier_fault =
                 trip.earlier_fault ||
                 (trip.t < 0 && (Fault_register & (FAULT_I12OC | FAULT_I22OC)) != 0);
