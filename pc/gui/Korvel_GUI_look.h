@@ -1,0 +1,56 @@
+// The few visual rules every window of the service tool shares: its type
+// face and sizes, its fixed colours, and how a box or a label takes a colour.
+//
+// Colours go through the palette rather than style sheets so that the
+// platform style keeps drawing the controls, and a label's colour is set for
+// the active and inactive groups only: a disabled label then falls back to
+// the style's grey, which is how a register bit shows as clear.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+
+class QLabel;
+class QLineEdit;
+class QWidget;
+
+namespace Look {
+
+inline const QColor Red{0xFF, 0x00, 0x00};
+inline const QColor Lime{0x00, 0xFF, 0x00};
+inline const QColor Blue{0x00, 0x00, 0xFF};
+inline const QColor White{0xFF, 0xFF, 0xFF};
+inline const QColor Black{0x00, 0x00, 0x00};
+
+// The windows' face at the given size in points (8 unless a control says
+// otherwise); a close sans-serif where that face is missing.
+QFont Font(int point_size = 8);
+
+// Only the point size of the control's font changes.
+void SetPointSize(QWidget* w, int point_size);
+
+// Background and text of an edit box.
+void SetBoxColours(QLineEdit* box, const QColor& background, const QColor& text);
+QColor BoxBackground(const QLineEdit* box);
+QColor BoxText(const QLineEdit* box);
+
+// Text colour of a label while it is enabled; disabled it greys.
+void SetLabelColour(QLabel* label, const QColor& colour);
+QColor LabelColour(const QLabel* label);
+
+// A box wide enough for `chars` digits (or, for a password box, mask
+// characters) in its own font, whatever the scale.
+void FitToChars(QLineEdit* box, int chars);
+
+} // namespace Look
+
+namespace Look {
+
+// Opens a permanent dialog: enabled, sized to its content, centred on `over`
+// (or on the screen when `over` is null), shown modeless and raised.
+void OpenDialog(QWidget* dialog, const QWidget* over);
+
+// The distance between two register rows, from the font so that it scales.
+int RowPitch(const QFont& font);
+
+} // namespace Look

@@ -1,0 +1,133 @@
+// The COM-port dialog.
+#include "Korvel_GUI_settingWindow.h"
+
+#include "Korvel_GUI_look.h"
+#include "Korvel_GUI_state.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSerialPortInfo>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+TsettingWindow* settingWindow = nullptr;
+
+TsettingWindow::TsettingWindow(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint) {
+    setObjectName(QStringLiteral("settingWindow"));
+    setFont(Look::Font());
+    setWindowTitle(QStringLiteral("Setting"));
+
+    Panel1 = new QFrame;
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setFrameShape(QFrame::StyledPanel);
+    Label1 = new QLabel(QStringLiteral("COM port"));
+    Label1->setObjectName(QStringLiteral("Label1"));
+    box_com = new QComboBox;
+    box_com->setObjectName(QStringLiteral("box_com"));
+    box_com->setEditable(true);
+    // A typed path is the choice itself; it is not added to the list.
+    box_com->setInsertPolicy(QComboBox::NoInsert);
+    box_com->setMinimumContentsLength(12);
+    box_com->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    Label1->setBuddy(box_com);
+    but_con = new QPushButton(QStringLiteral("Connect"));
+    but_con->setObjectName(QStringLiteral("but_con"));
+    but_close = new QPushButton(QStringLiteral("Close"));
+    but_close->setObjectName(QStringLiteral("but_close"));
+    // Enter in the box must not toggle the link by way of a default button.
+    but_con->setAutoDefault(false);
+    but_close->setAutoDefault(false);
+
+    fillPorts();
+    box_com->setEditText(GuiState.com_port);
+
+    auto* grid = new QGridLayout(Panel1);
+    grid->addWidget(Label1, 0, 0, 1, 2);
+    grid->addWidget(box_com, 1, 0);
+    grid->addWidget(but_con, 1, 1);
+    grid->addWidget(but_close, 2, 1);
+    auto* outer = new QVBoxLayout(this);
+    outer->addWidget(Panel1);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+
+    connect(box_com, &QComboBox::currentTextChanged, this, &TsettingWindow::box_comChange);
+    connect(but_con, &QPushButton::clicked, this, &TsettingWindow::but_conClick);
+    connect(but_close, &QPushButton::clicked, this, &TsettingWindow::but_closeClick);
+}
+
+QStringList TsettingWindow::WindowsPorts() {
+    QStringList items;
+    for (int n = 1; n <= 9; ++n) {
+        items << QStringLiteral("COM%1").arg(n);
+    }
+    return items;
+}
+
+QStringList TsettingWindow::SystemPorts() {
+    QStringList items;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        items << info.systemLocation();
+    }
+    items.sort();
+    // Where the simulated converter links its pseudo-terminal by default.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString link = QDir(data).filePath(QStringLiteral("korvel/tty"));
+    if (QFileInfo(link).exists() && !items.contains(link)) {
+        items << link;
+    }
+    return items;
+}
+
+void TsettingWindow::fillPorts() {
+    const QString typed = box_com->currentText();
+    box_com->blockSignals(true);
+    box_com->clear();
+#ifdef Q_OS_WIN
+    box_com->addItems(WindowsPorts());
+#else
+    box_com->addItems(SystemPorts());
+#endif
+    box_com->setCurrentIndex(-1);
+    box_com->setEditText(typed);
+    box_com->blockSignals(false);
+}
+
+void TsettingWindow::showEvent(QShowEvent* event) {
+    // Ports come and go (adapters, the simulated converter): list them anew
+    // whenever the dialog opens, unless the list is locked while online.
+    if (box_com->isEnabled()) {
+        fillPorts();
+    }
+    QDialog::showEvent(event);
+}
+
+void TsettingWindow::box_comChange() {
+#ifdef Q_OS_WIN
+    // The item's position selects the port; anything else keeps it.
+    const int index = box_com->findText(box_com->currentText(), Qt::MatchFixedString);
+    if (index >= 0 && index <= 8) {
+        GuiState.com_port = WindowsPorts().at(index);
+    }
+#else
+    const QString path = box_com->currentText().trimmed();
+    if (!path.isEmpty()) {
+        GuiState.com_port = path;
+    }
+#endif
+}
+
+void TsettingWindow::but_conClick() {
+    GuiState.connected = GuiState.connected == 0 ? 1 : 0;
+}
+
+void TsettingWindow::but_closeClick() {
+    hide();
+}

@@ -1,0 +1,158 @@
+// Saves a picture of each of the service tool's seven windows, taken from the
+// live program against a converter on the given port: the main window online
+// and running, then every dialog opened through its menu item as a user
+// would. The documentation's screenshots come from here
+// (scripts/screenshots.sh runs it under a virtual display).
+//
+// The overwrite question of Set is answered OK by a message service that
+// never shows a box, so the run needs no one at the keyboard.
+#include "Korvel_GUI_aboutWindow.h"
+#include "Korvel_GUI_app.h"
+#include "Korvel_GUI_calibWindow.h"
+#include "Korvel_GUI_deadtimeWindow.h"
+#include "Korvel_GUI_expertWindow.h"
+#include "Korvel_GUI_mainWindow.h"
+#include "Korvel_GUI_messages.h"
+#include "Korvel_GUI_serialWindow.h"
+#include "Korvel_GUI_settingWindow.h"
+#include "Korvel_GUI_state.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QPixmap>
+#include <QPushButton>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+class AnswerOk : public MessageService {
+  public:
+    bool Warning(QWidget*, const QString&) override { return true; }
+    void Error(QWidget*, const QString&) override {}
+};
+
+// Runs the event loop until `done` or `ms` have passed.
+bool WaitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+void Settle(int ms) {
+    WaitFor([] { return false; }, ms);
+}
+
+bool Save(QWidget* w, const QDir& dir, const QString& name) {
+    const QString path = dir.filePath(QStringLiteral("gui-%1.png").arg(name));
+    const bool ok = w->grab().save(path);
+    std::fprintf(stderr, "%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("korvel_gui_shots"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Screenshots of the service tool's windows against a converter."));
+    parser.addHelpOption();
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Converter's port."),
+                                  QStringLiteral("PATH"));
+    const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Folder for the PNGs."),
+                                 QStringLiteral("DIR"), QStringLiteral("."));
+    const QCommandLineOption run(QStringLiteral("run-seconds"),
+                                 QStringLiteral("How long the converter runs before the shots."),
+                                 QStringLiteral("S"), QStringLiteral("5"));
+    parser.addOption(port);
+    parser.addOption(out);
+    parser.addOption(run);
+    parser.process(app);
+    if (!parser.isSet(port)) {
+        std::fprintf(stderr, "korvel_gui_shots: --port PATH is needed\n");
+        return 2;
+    }
+    const QDir dir(parser.value(out));
+    QDir().mkpath(dir.path());
+
+    AnswerOk ok;
+    InstallMessages(&ok);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/korvel/korvel_icon.png")));
+    CreateWindows();
+    ChoosePort(parser.value(port));
+    mainWindow->mainTimerTimer(); // the offline look first, as in the program
+    mainWindow->show();
+    GuiState.connected = 1;
+
+    int failures = 0;
+    // A converter that no PC has talked to starts by itself after its start
+    // delay; either state will do.
+    if (!WaitFor(
+            [] {
+                return GuiState.connected == 1 && GuiState.ident_read == 1 &&
+                       (GuiState.status_reg & (STAT_STB | STAT_RUNNING)) != 0;
+            },
+            20000)) {
+        std::fprintf(stderr, "korvel_gui_shots: the converter did not come up\n");
+        ++failures;
+    }
+    // Both stages on (the basic mode's choices), then run.
+    mainWindow->but_set->click();
+    WaitFor([] { return GuiState.requests == 0 && GuiState.write_pending == 0; }, 3000);
+    Settle(2000); // one rotation reads the new set-up back
+    if ((GuiState.status_reg & STAT_RUNNING) == 0) {
+        WaitFor([] { return (GuiState.status_reg & STAT_STB) != 0; }, 5000);
+        mainWindow->but_start->click();
+    }
+    if (!WaitFor([] { return (GuiState.status_reg & STAT_RUNNING) != 0; }, 5000)) {
+        std::fprintf(stderr, "korvel_gui_shots: the converter did not start\n");
+        ++failures;
+    }
+    Settle(parser.value(run).toInt() * 1000);
+    failures += Save(mainWindow, dir, QStringLiteral("main")) ? 0 : 1;
+
+    struct Shot {
+        QWidget* window;
+        std::function<void()> open;
+        const char* name;
+    };
+    const Shot shots[] = {
+        {settingWindow, [] { mainWindow->menu_settingClick(); }, "setting"},
+        {aboutWindow, [] { mainWindow->menu_aboutClick(); }, "about"},
+        {serialWindow, [] { mainWindow->menu_serialClick(); }, "serial"},
+        {calibWindow, [] { mainWindow->menu_calibClick(); }, "calib"},
+        {expertWindow, [] { mainWindow->menu_expertClick(); }, "expert"},
+    };
+    for (const Shot& s : shots) {
+        s.open();
+        Settle(400);
+        failures += Save(s.window, dir, QString::fromLatin1(s.name)) ? 0 : 1;
+        s.window->hide();
+    }
+    // The dead-time dialog belongs to the advanced mode.
+    GuiState.advanced_mode = 1;
+    Settle(400);
+    mainWindow->menu_deadtimeClick();
+    if (!WaitFor([] { return GuiState.dt_shown == 1; }, 5000)) {
+        std::fprintf(stderr, "korvel_gui_shots: the dead-time values were not read\n");
+        ++failures;
+    }
+    Settle(200);
+    failures += Save(deadtimeWindow, dir, QStringLiteral("deadtime")) ? 0 : 1;
+
+    InstallMessages(nullptr);
+    DestroyWindows();
+    return failures == 0 ? 0 : 1;
+}
