@@ -1,0 +1,27 @@
+// Stop signals; see Cli_stop.h.
+#include "Cli_stop.h"
+
+#include <csignal>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int) {
+    g_stop = 1;
+}
+
+} // namespace
+
+void InstallStopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool StopRequested() {
+    return g_stop != 0;
+}

@@ -1,0 +1,43 @@
+// Values as a person writes and reads them (V, A, pF, µH, ns) and the
+// converter's integers behind them.
+//
+// Typed values go through the service tool's text convention (TextToScaled:
+// exact product with the scale, truncated), so the client stores exactly
+// what the windows would for the same text. The client reads and writes the
+// point as decimal separator whatever the machine's language, because its
+// words end up in scripts and logs; a comma is still accepted where the
+// system's language uses it.
+#pragma once
+
+#include <QString>
+
+// Scales of the converter's units: the stored integer is value × scale.
+inline constexpr int SCALE_U1 = 10;  // 0.1 V
+inline constexpr int SCALE_U2 = 100; // 10 mV
+inline constexpr int SCALE_I = 100;  // 10 mA
+inline constexpr int SCALE_ONE = 1;  // °C, pF, µH, ns, serial number
+
+// Typed text to the stored integer; throws a usage failure naming `what`
+// when the text is no number.
+int ParseScaled(const QString& text, int scale, const QString& what);
+
+// An integer in the range lo..hi; throws a usage failure otherwise.
+int ParseInt(const QString& text, long long lo, long long hi, const QString& what);
+
+// "on"/"off" and their usual spellings.
+bool ParseOnOff(const QString& text, const QString& what);
+
+// The output capacitance: 4, 6 or 8 (mF) to the index 0, 1, 2.
+int ParseCapacitance(const QString& text);
+// Index to mF; 0 for an index the converter does not know.
+int CapacitanceMf(int index);
+
+// A stored integer in its unit for people: "54.32 V".
+QString Shown(int stored, int scale, const QString& unit);
+// The same without the unit.
+QString ShownNumber(int stored, int scale);
+
+// Saturates to the range of an unsigned 16-bit word: a value the word
+// cannot carry goes out as the nearest one it can, and the converter's own
+// clamp then decides what it keeps.
+int SaturateU16(int v);
