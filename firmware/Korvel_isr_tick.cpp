@@ -9,7 +9,9 @@
 // logical shift and the signed offset added afterwards; products of two
 // variables are the low 32 bits of the product (as the core's multiply gives
 // them, see mul32); divisions truncate toward zero; deadlines compare
-// unsigned. The capture conversion is the only floating-point work.
+// unsigned. The dead times are the one exception: their products overflow a
+// word for values the link carries, so they are computed exactly
+// (Korvel_deadtime.h). The capture conversion is the only floating-point work.
 //
 // The tick is the most urgent interrupt, so nothing changes a shared word
 // between its load and its store here: plain single loads and stores suffice.
@@ -19,6 +21,7 @@
 // nothing but the peripheral layer.
 #include "Korvel_isr.h"
 
+#include "Korvel_deadtime.h"
 #include "Korvel_state.h"
 #include "hw/Korvel_hw.h"
 
@@ -62,16 +65,6 @@ constexpr int32_t kRunBits = STAT_STB | STAT_REQUEST | STAT_RUNNING;
         return INT32_MAX;
     }
     return static_cast<int32_t>(margin); // truncates toward zero
-}
-
-[[gnu::always_inline]] inline int32_t limit_dead_time(int32_t t) {
-    if (t > 120) {
-        return 120;
-    }
-    if (t < 24) {
-        return 24;
-    }
-    return t;
 }
 
 // One step of the working set-point away from capacitive operation. The
@@ -497,17 +490,17 @@ extern "C" void SysTick_Handler(void) {
 
     // 3. Dead times, linear in the switching frequency (kHz), in ns and then
     // in timer ticks, kept between 200 ns and 1000 ns. P1 and P2 are at
-    // least 480 here: both paths above leave them in 480..1500.
+    // least 480 here: both paths above leave them in 480..1500, so the
+    // frequencies are 80..250 kHz. Exact for every gain and offset.
     const int32_t gain = AutoDeadTime_gain;
     const int32_t offset = AutoDeadTime_offset;
     const int32_t f1 = 120000 / P1;
-    const int32_t t1 = mul32(gain, f1) / 1000000 + offset;
-    const int32_t dead1 = limit_dead_time(mul32(t1, 120000) / 1000000);
+    const int32_t dead1 = DeadTime_ticks(DeadTime_ns(gain, f1, offset));
     LLC1_DeadTime = dead1;
     const int32_t f2 = 120000 / P2;
-    const int32_t t2 = offset + mul32(f2, gain) / 1000000;
+    const int32_t t2 = DeadTime_ns(gain, f2, offset);
     Isr_itmp = t2;
-    const int32_t dead2 = limit_dead_time(mul32(t2, 120000) / 1000000);
+    const int32_t dead2 = DeadTime_ticks(t2);
     LLC2_DeadTime = dead2;
 
     // 4. SR1 times.

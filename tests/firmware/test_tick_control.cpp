@@ -952,8 +952,10 @@ TEST_F(TickTest, DeadTimesFromFrequencyWithinLimits) {
         {"default model at 1500", 1500, 2077248, 100, 31, 74, 619},
         // 140 kHz (857 ticks): 290 + 100 ns = 46.8 ticks.
         {"default model at 857", 857, 2077248, 100, 46, 74, 619},
-        // 20,000,000 x 250 wraps to 705,032,704 on the core: 705 ns, 84 ticks.
-        {"gain product wraps", 480, 20000000, 0, 84, 84, 705},
+        // 20,000,000 x 250 passes 2^31 - 1; the dead time is still the
+        // rule's exact one: 5000 ns, limited to 120 ticks (a 32-bit product
+        // would wrap to 705,032,704: 705 ns, 84 ticks).
+        {"gain product beyond a word", 480, 20000000, 0, 120, 120, 5000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
