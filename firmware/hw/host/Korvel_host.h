@@ -40,8 +40,9 @@ void Host_RaiseIrq(int32_t irq);
 void Host_Tick();
 bool Host_InInterrupt();
 
-// Called at every layer operation the main loop makes and inside the critical
-// section (just after masking and just before unmasking), with the operation.
+// Called at every layer operation the main loop makes, inside the critical
+// section (just after masking and just before unmasking), and right before a
+// pin operation's store to its port (OP_PortWrite), with the operation.
 // A test raises an interrupt there to run it at exactly that point.
 using HostPreemptHook = void (*)(uint16_t op, void* context);
 void Host_SetPreemptHook(HostPreemptHook hook, void* context);

@@ -18,10 +18,26 @@ inline McuTimerSlice& shared_timer(int32_t stage) {
 
 inline uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
-// Bit set/reset of a port's output register: only the named pins change.
-inline void port_set(int port, uint32_t pins) { Mcu.port[port].out |= pins; }
-inline void port_clear(int port, uint32_t pins) { Mcu.port[port].out &= ~pins; }
+// Pin levels change only through the port's set/reset register: one store
+// that names the pins to set and the pins to clear, so that the rest of the
+// output word stays as it is whatever interrupt comes before or after it.
+// The main loop (LED, fault output) and the tick (tick pin, SR pins) share
+// ports 1 and 2, and a read-modify-write of the word would put back a level
+// the tick had changed in between. The host may let an interrupt in right
+// before the store, as the core may; no pin operation reads the word.
+inline void port_levels(int port, uint32_t set, uint32_t clear) {
+    McuPlatform_Point(OP_PortWrite);
+    McuModel_PortSetReset(Mcu.port[port], (set & 0xFFFFu) | (clear << 16));
+}
+inline void port_set(int port, uint32_t pins) {
+    port_levels(port, pins, 0u);
+}
+inline void port_clear(int port, uint32_t pins) {
+    port_levels(port, 0u, pins);
+}
 // Static or peripheral drive: either way the pins' output drivers are on.
+// These words have no set/reset access, but at run time only the tick writes
+// them (gate and SR pins); the set-up writes them before the tick starts.
 inline void port_static(int port, uint32_t pins) {
     Mcu.port[port].peripheral &= ~pins;
     Mcu.port[port].output |= pins;
@@ -71,13 +87,13 @@ void Hw_SetGateOutputs(int32_t stage, int32_t mode) {
         port_peripheral(MCU_PORT_GATES, a | b);
         return;
     }
-    // Levels first, then static drive, so that no pin shows a stale level.
+    // Levels first, both in one store, then static drive, so that no pin
+    // shows a stale level.
     if (mode == GATE_A_ON) {
-        port_set(MCU_PORT_GATES, a);
+        port_levels(MCU_PORT_GATES, a, b);
     } else {
-        port_clear(MCU_PORT_GATES, a);
+        port_clear(MCU_PORT_GATES, a | b);
     }
-    port_clear(MCU_PORT_GATES, b);
     port_static(MCU_PORT_GATES, a | b);
 }
 

@@ -266,7 +266,8 @@ enum McuOp : uint16_t {
     OP_IrqEnable,
     OP_CriticalEnter,
     OP_CriticalExit,
-    OP_RegWrite, // a request register written by the set-up (McuLog.registers): block, word, value
+    OP_RegWrite,  // a request register written by the set-up (McuLog.registers): block, word, value
+    OP_PortWrite, // a preemption point only: a pin operation's store to a port's set/reset register
 };
 
 // Blocks named in OP_RegWrite records.

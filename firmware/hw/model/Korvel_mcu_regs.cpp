@@ -7,6 +7,7 @@
 #include "hw/model/Korvel_mcu_internal.h"
 #include "hw/model/Korvel_mcu_model.h"
 
+#include <atomic>
 #include <cstdint>
 
 SysCtlRegs& SYSCTL = Mcu.sysctl;
@@ -385,8 +386,7 @@ void Reg_Write(uint32_t& reg, uint32_t value) {
         block = MCU_BLK_PORT0 + n;
         word = word_of(p, port);
         if (p == &port.set_reset) {
-            port.out |= value & 0xFFFFu;
-            port.out &= ~(value >> 16);
+            McuModel_PortSetReset(port, value);
             reg = 0;
         }
     } else if (within(p, Mcu.clock)) {
@@ -411,6 +411,18 @@ void Reg_Write(uint32_t& reg, uint32_t value) {
     }
     if (McuLog.registers != 0u) {
         Mcu_Log(OP_RegWrite, block, word, static_cast<int32_t>(value));
+    }
+}
+
+void McuModel_PortSetReset(McuPort& port, uint32_t value) {
+    // In the Cortex-M4 images this runs on the very core whose interrupts it
+    // must survive, where the tick can come between a load and a store of
+    // the word: one exclusive compare-and-swap makes the change indivisible,
+    // as the port's own is.
+    std::atomic_ref<uint32_t> out(port.out);
+    uint32_t before = out.load(std::memory_order_relaxed);
+    while (!out.compare_exchange_weak(before, (before | (value & 0xFFFFu)) & ~(value >> 16),
+                                      std::memory_order_relaxed)) {
     }
 }
 
