@@ -49,6 +49,59 @@ TEST_F(HwLayerTest, TimerValuesTakeEffectOnlyAfterCommitAndPeriodEnd) {
     EXPECT_EQ(shared2.count, 0u);
 }
 
+// The test helper's period end does what a running slice's period end does:
+// a stage's dead times go with its main slice, and only with it.
+TEST_F(HwLayerTest, PeriodEndMovesTheDeadTimesWithTheMainSlice) {
+    struct Case {
+        const char* what;
+        int32_t stage;
+        bool commit_main, commit_shared;
+        uint32_t rising, falling; // in effect afterwards
+    };
+    const Case cases[] = {
+        {"stage 1 committed", 1, true, false, 70, 71},
+        {"stage 2 committed", 2, true, false, 70, 71},
+        {"not committed", 1, false, false, 30, 31},
+        {"only the shared slice committed", 2, false, true, 30, 31},
+    };
+    for (const Case& c : cases) {
+        for (const bool helper : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (helper ? ", helper" : ", running"));
+            Mcu_Reset();
+            const int idx = c.stage - 1;
+            McuTimerSlice& main =
+                Mcu.pwm_a[c.stage == 1 ? MCU_PWMA_STAGE1_MAIN : MCU_PWMA_STAGE2_MAIN];
+            McuTimerSlice& shared =
+                Mcu.pwm_a[c.stage == 1 ? MCU_PWMA_STAGE1_SHARED : MCU_PWMA_STAGE2_SHARED];
+            Mcu.dead_time[idx].rising = 30;
+            Mcu.dead_time[idx].falling = 31;
+            Hw_SetStageTiming(c.stage, 600, 300, 300);
+            Hw_SetStageDeadTime(c.stage, 70, 71);
+            Hw_SetSharedTiming(c.stage, 600, 300, HW_UNCHANGED);
+            if (c.commit_main) {
+                Hw_CommitStage(c.stage);
+            }
+            if (c.commit_shared) {
+                Hw_CommitShared(c.stage);
+            }
+            if (helper) {
+                Mcu_PeriodEnd(main);
+                Mcu_PeriodEnd(shared);
+            } else {
+                main.running = 1;
+                main.period = 480;
+                shared.running = 1;
+                shared.period = 480;
+                Mcu_AdvanceTimers(481); // one period end of both
+            }
+            EXPECT_EQ(main.period, c.commit_main ? 600u : (helper ? 0u : 480u));
+            EXPECT_EQ(Mcu.dead_time[idx].rising, c.rising);
+            EXPECT_EQ(Mcu.dead_time[idx].falling, c.falling);
+            EXPECT_EQ(Mcu.dead_time[1 - idx].rising, 0u) << "the other stage's channel";
+        }
+    }
+}
+
 TEST_F(HwLayerTest, SharedTimingCanKeepCompareTwo) {
     Hw_SetSharedTiming(1, 120, 60, 60);
     Hw_SetSharedTiming(1, 800, 400, HW_UNCHANGED);

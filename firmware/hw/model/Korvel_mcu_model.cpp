@@ -17,14 +17,10 @@ void Mcu_FlashErase() {
     }
 }
 
+// The same transfer as a running slice's period end: for a stage's main
+// slice its channel's dead times go with it.
 void Mcu_PeriodEnd(McuTimerSlice& s) {
-    if (s.transfer_requested != 0u) {
-        s.period = s.shadow_period;
-        s.compare1 = s.shadow_compare1;
-        s.compare2 = s.shadow_compare2;
-        s.transfer_requested = 0;
-        ++s.transfers;
-    }
+    McuModel_Transfer(s);
 }
 
 McuDeadTimeChannel* McuModel_DeadTimeOf(const McuTimerSlice& s) {
@@ -41,7 +37,11 @@ void McuModel_Transfer(McuTimerSlice& s) {
     if (s.transfer_requested == 0u) {
         return;
     }
-    Mcu_PeriodEnd(s);
+    s.period = s.shadow_period;
+    s.compare1 = s.shadow_compare1;
+    s.compare2 = s.shadow_compare2;
+    s.transfer_requested = 0;
+    ++s.transfers;
     McuDeadTimeChannel* dt = McuModel_DeadTimeOf(s);
     if (dt != nullptr) {
         dt->rising = dt->shadow_rising;

@@ -173,7 +173,8 @@ void Mcu_FlashErase();
 // Timer time: advance every running slice by `ticks` of the 120 MHz timer
 // clock; at each period end a requested shadow transfer takes place.
 void Mcu_AdvanceTimers(uint32_t ticks);
-// One period end of one slice, whether it runs or not (tests).
+// One period end of one slice, whether it runs or not (tests): the requested
+// transfer, with a stage's dead times for its main slice, as at run time.
 void Mcu_PeriodEnd(McuTimerSlice& slice);
 
 // Output levels as the pins show them (peripheral-driven pins report 2).
