@@ -223,8 +223,14 @@ const StepOutput& Plant::step(const StepInput& in) {
     if (dt > 0.0) {
         const int substeps = std::max(1, static_cast<int>(std::ceil(dt / params_.max_substep_s)));
         const double h = dt / substeps;
+        double steady_i[2]{};
+        double steady_di[2]{};
         for (int i = 0; i < substeps; ++i) {
-            // Per stage: v' = a + b dU, i' = i + h v'.
+            // Per stage: the envelope x follows the steady current u as
+            // x' = v + sigma u, v' = wn2 (u - x) - 2 sigma (v + sigma u), which
+            // gives a step response 1 - exp(-sigma t) cos(beat t). By backward
+            // Euler with u linearised in the new output voltage:
+            // v_new = a + b dU, x_new = x + h a + h sigma u0 + (h b + h sigma g) dU.
             double ea[2]{};
             double eb[2]{};
             double sum_i = 0.0; // envelopes after the sub-step without dU, and lifts
@@ -237,11 +243,15 @@ const StepOutput& Plant::step(const StepInput& in) {
                 const StageState& st = stage_[k];
                 const TankCurrent steady = tank_current(c, u2_v_);
                 const double hw = h * c.wn2;
-                const double den = 1.0 / (1.0 + 2.0 * c.sigma * h + hw * h);
-                ea[k] = (st.di_a_per_s + hw * (steady.i_a - st.i_a)) * den;
-                eb[k] = hw * steady.di * den;
-                sum_i += st.i_a + h * ea[k] + lift_current(c, u2_v_);
-                sum_di += h * eb[k] + lift_slope(c, u2_v_);
+                const double hs = h * c.sigma;
+                const double den = 1.0 / (1.0 + 2.0 * hs + hw * h);
+                const double kappa = hw - hs * hw - 2.0 * hs * c.sigma;
+                ea[k] = (st.di_a_per_s - hw * st.i_a + kappa * steady.i_a) * den;
+                eb[k] = kappa * steady.di * den;
+                sum_i += st.i_a + h * ea[k] + hs * steady.i_a + lift_current(c, u2_v_);
+                sum_di += h * eb[k] + hs * steady.di + lift_slope(c, u2_v_);
+                steady_i[k] = steady.i_a;
+                steady_di[k] = steady.di;
             }
             double il = 0.0;
             double dil = 0.0;
@@ -255,7 +265,7 @@ const StepOutput& Plant::step(const StepInput& in) {
                 }
                 StageState& st = stage_[k];
                 st.di_a_per_s = ea[k] + eb[k] * du;
-                st.i_a += h * st.di_a_per_s;
+                st.i_a += h * (st.di_a_per_s + coeffs[k].sigma * (steady_i[k] + steady_di[k] * du));
                 if (st.i_a < 0.0) {
                     // The rectifier blocks: no reverse current.
                     st.i_a = 0.0;

@@ -188,7 +188,7 @@ class Plant {
     // What each stage's tank holds between steps.
     struct StageState {
         double i_a = 0;         // envelope of the rectified tank current
-        double di_a_per_s = 0;  // its rate of change
+        double di_a_per_s = 0;  // its rate of change less sigma times the steady current
         double i_in_read_a = 0; // input current behind the measurement's RC filter
         double phase = 0;       // switching phase in periods, 0..1, for the ripple
     };

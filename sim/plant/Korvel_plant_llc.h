@@ -54,8 +54,8 @@ struct TankCoeffs {
     double rt = 0;     // rectifier and output resistance
     double g_lift = 0; // light-load lift: A per V below u_lift
     double u_lift = 0; // output voltage above which the lift delivers nothing
-    // Envelope of the tank current: poles -sigma +- j beat, as a second-order
-    // response i'' + 2 sigma i' + wn2 i = wn2 i_steady.
+    // Envelope of the tank current: the phasor's pole -sigma + j beat, so that
+    // after a step the current moves by 1 - exp(-sigma t) cos(beat t) of it.
     double sigma = 0; // 1/s
     double wn2 = 0;   // 1/s^2
 };

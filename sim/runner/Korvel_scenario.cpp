@@ -770,11 +770,19 @@ bool apply_plant_settings(const Scenario& scenario, plant::PlantParams& params,
             // above a tick the step would not be divided at all.
             ok = within(1e-8, 20e-6, "s");
             params.max_substep_s = v;
+        } else if (s.name == "esr") {
+            // Of the output capacitor bank; 0 takes the ripple off U2.
+            ok = within(0, 1, "ohm");
+            params.esr_ohm = v;
+        } else if (s.name == "thermal_capacity") {
+            // Per stage; scenarios that need fast heating set a small one.
+            ok = within(1, 1e5, "J/K");
+            params.thermal.capacity_j_per_k = v;
         } else {
             error = scenario.name + ":" + std::to_string(s.line) + ": unknown plant setting '" +
                     s.name +
                     "' (c_out, c_out_code, r_bleed, adc_noise, capture_noise, noise_seed, "
-                    "initial_temp, max_substep)";
+                    "initial_temp, max_substep, esr, thermal_capacity)";
             return false;
         }
         if (!ok) {
