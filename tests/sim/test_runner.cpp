@@ -5,6 +5,7 @@
 #include "Korvel_state.h"
 #include "hw/host/Korvel_host.h"
 #include "hw/model/Korvel_mcu_model.h"
+#include "runner/Korvel_live.h"
 #include "runner/Korvel_runner.h"
 #include "runner/Korvel_scenario.h"
 #include "runner/Korvel_signals.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -287,6 +289,18 @@ TEST(ScenarioParse, ErrorsNameTheFileAndLine) {
         {"at 1 poll 0\n", 1, "poll INTERVAL"},
         {"duration 0\n", 1, "duration TIME"},
         {"at 1 load resistive 5\nat 2 load current 5 ramp 1ms\n", 2, "same kind"},
+        {"plant max_substep 1e-13\n", 1, "max_substep 1e-13 is out of range (1e-08 to 2e-05 s)"},
+        {"plant noise_seed 1e300\n", 1, "noise_seed 1e+300 is out of range"},
+        {"plant noise_seed 1.5\n", 1, "a whole number"},
+        {"plant r_bleed 1e-9\n", 1, "r_bleed 1e-09 is out of range"},
+        {"plant initial_temp -300\n", 1, "initial_temp -300 is out of range"},
+        {"initial u2 1e6\n", 1, "initial u2 VOLTS (0 to 100)"},
+        {"at 1 u1 300 for\n", 1, "u1 VOLTS [for TIME]"},
+        {"at 1 u1 300 for 0\n", 1, "u1 VOLTS [for TIME]"},
+        {"at 1 u1 1e9\n", 1, "u1 VOLTS"},
+        {"at 1 ambient 400\n", 1, "ambient DEGC (-40 to 85)"},
+        {"at 1 load current 1e300\n", 1, "load current AMPS"},
+        {"at 1 temperature 1 -300\n", 1, "temperature STAGE DEGC"},
     };
     for (const Case& c : cases) {
         sim::Scenario s;
@@ -454,6 +468,127 @@ TEST(Signals, NamesResolveAndStatesRead) {
     EXPECT_STREQ(sim::operating_state(STAT_AFTST | STAT_STB, 0), "stand-by");
     EXPECT_STREQ(sim::operating_state(STAT_AFTST, FAULT_AFW), "after-fault waiting");
     EXPECT_STREQ(sim::operating_state(0, 0), "start-up delay");
+}
+
+// ---- What a new user meets ------------------------------------------------------------------
+
+// Before the first step the plant's outputs already describe the cold,
+// discharged converter: the first status line and trace row show the heat
+// sinks at 25 degC, not the zeros of an output never computed (which the
+// thermistor table reads as 273 degC).
+TEST_F(RunnerTest, FirstStatusLineAndTraceRowShowTheColdConverter) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        sim::Runner r;
+        sim::Trace trace(f, NS_PER_MS);
+        r.add_observer(&trace);
+        r.power_on();
+        EXPECT_DOUBLE_EQ(r.board().output().stage[0].temp_c, 25.0);
+        EXPECT_DOUBLE_EQ(r.board().output().stage[1].temp_c, 25.0);
+        EXPECT_NE(sim::status_line(r).find("T  25/ 25 C"), std::string::npos)
+            << sim::status_line(r);
+        r.run_until(30 * NS_PER_US); // the first tick and its row
+    }
+    std::rewind(f);
+    char buf[8192];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::istringstream in(std::string(buf, n));
+    std::string header, row;
+    std::getline(in, header);
+    std::getline(in, row);
+    auto cell = [&](const std::string& name) {
+        std::istringstream h(header), v(row);
+        std::string a, b;
+        while (std::getline(h, a, ',') && std::getline(v, b, ',')) {
+            if (a == name) {
+                return std::stod(b);
+            }
+        }
+        return -1e9;
+    };
+    EXPECT_NEAR(cell("temp1_c"), 25.0, 1e-9) << row;
+    EXPECT_NEAR(cell("T1_real"), 25.0, 1.0) << row;
+    EXPECT_NEAR(cell("T2_real"), 25.0, 1.0) << row;
+}
+
+// A window that no tick falls into (shorter than a tick, between two) is
+// checked once at the first tick after its start, like 'at': its report
+// shows the value that check saw, never one no check wrote, and a 'during'
+// window no longer holds for want of a tick.
+TEST_F(RunnerTest, WindowsBetweenTwoTicksAreCheckedOnceAndReportWhatTheySaw) {
+    sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(sim::parse_scenario("duration 0.1\n"
+                                    "initial u2 54\n"
+                                    "within 0.05001..0.050015 expect u2 < 10\n"
+                                    "during 0.05001..0.050015 expect u2 < 10\n"
+                                    "within 0.06001..0.060015 expect u2 > 10\n",
+                                    "w.txt", s, error))
+        << error;
+    sim::Runner r;
+    sim::ScenarioRun run(s);
+    r.add_observer(&run);
+    r.power_on();
+    r.run_until(*s.duration_ns);
+    run.finish(r);
+    ASSERT_EQ(run.failures().size(), 2u) << run.report();
+    for (const auto& f : run.failures()) {
+        // The bleeder lets 54 V sag only a little in 50 ms.
+        EXPECT_NE(f.message.find("u2 = 5"), std::string::npos) << f.message;
+    }
+    EXPECT_NE(run.failures()[1].message.find("first failed at 0.05002 s"), std::string::npos)
+        << run.failures()[1].message;
+    EXPECT_EQ(run.expectations_checked(), 3u);
+}
+
+TEST_F(RunnerTest, StopFlagEndsARunAfterTheEventInHand) {
+    volatile std::sig_atomic_t stop = 0;
+    sim::Runner r;
+    r.set_stop_flag(&stop);
+    Watch watch([&](sim::Runner& rr) {
+        if (rr.ticks() == 1234) {
+            stop = 1;
+        }
+    });
+    r.add_observer(&watch);
+    r.power_on();
+    r.run_until(10 * NS_PER_S);
+    EXPECT_EQ(r.ticks(), 1234u);
+    EXPECT_EQ(r.now_ns(), 1234u * 20u * NS_PER_US);
+    r.remove_observer(&watch);
+}
+
+TEST_F(RunnerTest, LiveCommandsActAtTheNextTickAndDipsReturn) {
+    sim::Runner r;
+    sim::Live live;
+    r.add_observer(&live);
+    r.power_on();
+    r.run_until(10 * NS_PER_MS);
+    EXPECT_EQ(live.command("u1 300 for 5ms", r), "ok");
+    EXPECT_EQ(live.command("load resistive 10", r), "ok");
+    EXPECT_EQ(live.command("load resistive 5 ramp 10ms", r), "ok") << "after a resistive load";
+    EXPECT_EQ(live.command("load current 5 ramp 10ms", r).rfind("error: ", 0), 0u);
+    EXPECT_EQ(live.command("fan 2 stuck", r), "ok");
+    EXPECT_EQ(r.board().bench().u1_v, 400.0) << "not before the tick";
+    r.run_until(r.now_ns() + 20 * NS_PER_US);
+    EXPECT_EQ(r.board().bench().u1_v, 300.0);
+    EXPECT_EQ(live.pending(), 0u);
+    EXPECT_NE(live.bench_text(r).find("input dip (back to 400 V)"), std::string::npos)
+        << live.bench_text(r);
+    EXPECT_NE(live.bench_text(r).find("fan 2 stuck"), std::string::npos);
+    EXPECT_NE(live.bench_text(r).find("ohm (ramp)"), std::string::npos) << live.bench_text(r);
+    r.run_until(r.now_ns() + 6 * NS_PER_MS);
+    EXPECT_EQ(r.board().bench().u1_v, 400.0);
+    EXPECT_EQ(live.bench_text(r).find("dip"), std::string::npos);
+    EXPECT_EQ(live.command("get u1", r), "ok 400");
+    EXPECT_EQ(live.command("load short", r), "ok");
+    r.run_until(r.now_ns() + 20 * NS_PER_US);
+    EXPECT_NE(live.bench_text(r).find("load short"), std::string::npos);
+    EXPECT_NE(live.bench_text(r).find("injected: output short, fan 2 stuck"), std::string::npos)
+        << live.bench_text(r);
+    r.remove_observer(&live);
 }
 
 } // namespace
