@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: all deps build test test-default test-asan run format clean fuzz emu emu-timing emu-stress emu-stack
+.PHONY: all deps build test test-default test-asan run plots format clean fuzz emu emu-timing emu-stress emu-stack
 
 all: build
 
@@ -50,6 +50,23 @@ run: deps
 	@mkdir -p "$(KORVEL_DATA)"
 	@./build/default/sim/korvel_sim --flash "$(KORVEL_DATA)/flash.bin" \
 		--link "$(KORVEL_DATA)/tty" --status
+
+# The README's and docs/simulator.md's plots, from the current build: each
+# example scenario run in batch with a trace (min/max per row where rows are
+# further apart than a tick), then plotted. Traces stay in build/plots.
+PLOT_DIR := build/plots
+KORVEL_SIM := ./build/default/sim/korvel_sim
+
+plots: deps
+	cmake --preset default
+	cmake --build --preset default --target korvel_sim
+	@mkdir -p $(PLOT_DIR)
+	$(KORVEL_SIM) --batch --scenario sim/scenarios/startup.txt --trace $(PLOT_DIR)/startup.csv --trace-interval 1ms
+	./scripts/plot-trace.sh $(PLOT_DIR)/startup.csv docs/img/startup.png "Start-up (sim/scenarios/startup.txt)" 1.8 6
+	$(KORVEL_SIM) --batch --scenario sim/scenarios/load_step.txt --trace $(PLOT_DIR)/load_step.csv --trace-interval 100us
+	./scripts/plot-trace.sh $(PLOT_DIR)/load_step.csv docs/img/load-step.png "Load step 5 A -> 40 A -> 5 A (sim/scenarios/load_step.txt)" 2.95 4.1
+	$(KORVEL_SIM) --batch --scenario sim/scenarios/burst.txt --trace $(PLOT_DIR)/burst.csv --trace-interval 1ms
+	./scripts/plot-trace.sh $(PLOT_DIR)/burst.csv docs/img/burst.png "Burst at 0.5 A (sim/scenarios/burst.txt)" 2.1 3.5
 
 # The emulated Cortex-M4 converter (docs/emulator.md): run it, measure its
 # instructions per tick and pass (about 15 min), the long preemption check,

@@ -44,6 +44,9 @@ std::string Live::command(const std::string& line, const Runner& runner) {
     Action a;
     std::string error;
     if (!parse_action(line, a, error)) {
+        if (error.rfind("unknown action", 0) == 0) {
+            return "error: unknown command '" + first + "' (help lists the commands)";
+        }
         return "error: " + error;
     }
     if (a.kind == Action::Kind::Send || a.kind == Action::Kind::Poll) {
