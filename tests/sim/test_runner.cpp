@@ -167,7 +167,10 @@ TEST_F(RunnerTest, ResetRequestRestartsTheFirmwareWhileThePlantGoesOn) {
 // ---- The board's wiring ---------------------------------------------------------------------
 
 TEST_F(RunnerTest, AdcPinsCarryThePlantsMeasurements) {
-    sim::Runner r;
+    // Without the plant's default noise, so that an idle current reads 0 exactly.
+    sim::RunnerOptions options;
+    options.plant.adc_noise_lsb = 0;
+    sim::Runner r(options);
     r.power_on();
     r.board().bench().u1_v = 380.0;
     r.board().plant().set_output_voltage(48.0);
