@@ -52,9 +52,15 @@ int writeAndVerify(Session& session, const Asked& a, const Settings& have) {
     const QStringList off = SettingDifferences(a.asked, now, QStringLiteral("asked"),
                                                QStringLiteral("the converter holds"), now);
     if (!off.isEmpty()) {
+        QString hint;
+        if (a.asked[S_LLC2].value_or(0) != 0 && now[S_LLC2] == 0 && now[S_LLC1] == 0) {
+            hint = QStringLiteral(
+                "\n(stage 2 runs only with stage 1: the converter clears the LLC2 enable "
+                "while LLC1 is off)");
+        }
         Warn(QStringLiteral("korvelctl: the converter accepted the values but holds other ones "
                             "(out of its range, clamped):\n  ") +
-             off.join(QStringLiteral("\n  ")));
+             off.join(QStringLiteral("\n  ")) + hint);
         return EXIT_MISMATCH;
     }
     return EXIT_OK;

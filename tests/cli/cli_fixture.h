@@ -1,0 +1,55 @@
+// Running korvelctl as a process, and the simulated converter it talks to.
+//
+// Every test starts its own `korvel_sim` with a fresh file-backed parameter
+// page (so tests do not share a converter) and reads the pseudo-terminal's
+// path from the simulator's first line of output, as a user would.
+#pragma once
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+struct CliRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+    QJsonObject json() const; // `out` as a JSON object (empty when it is none)
+};
+
+// Runs korvelctl with `args`, feeding `input` to its standard input. The
+// environment is the test's own without KORVEL_PORT and with the C locale.
+CliRun Korvelctl(const std::vector<std::string>& args, const std::string& input = "");
+
+// A korvel_sim on a pseudo-terminal for one test.
+class SimConverter {
+  public:
+    // Starts it on `flash` (a file in `dir`); `monitor` for the monitor mode.
+    void start(const std::string& flash, bool monitor = false);
+    void stop();
+    ~SimConverter() { stop(); }
+    const std::string& port() const { return port_; }
+
+  private:
+    int pid_ = -1;
+    int out_fd_ = -1;
+    std::string port_;
+};
+
+class CliSimTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // korvelctl --port <the simulator> args...
+    CliRun run(std::vector<std::string> args, const std::string& input = "");
+    // `status --json`, asserted to succeed.
+    QJsonObject status();
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+    std::string flash_;
+    SimConverter sim_;
+};
