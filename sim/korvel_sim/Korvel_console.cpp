@@ -89,7 +89,9 @@ void Console::read(std::vector<std::string>& lines) {
     }
     char buf[256];
     ssize_t n = 0;
+    bool typed = false;
     while ((n = ::read(0, buf, sizeof buf)) > 0) {
+        typed = true;
         for (ssize_t i = 0; i < n; ++i) {
             const auto c = static_cast<unsigned char>(buf[i]);
             if (escape_ == 1) {
@@ -116,7 +118,8 @@ void Console::read(std::vector<std::string>& lines) {
             }
         }
     }
-    if (drawn_) {
+    // Echo only what was typed: this runs every millisecond.
+    if (typed && drawn_) {
         std::fprintf(stderr, "\r%s\033[K", fit(PROMPT + typed_).c_str());
         std::fflush(stderr);
     }
