@@ -97,23 +97,28 @@ int main(int argc, char** argv) {
     GuiState.connected = 1;
 
     int failures = 0;
-    // A converter that no PC has talked to starts by itself after its start
-    // delay; either state will do.
+    // The converter is up once its start-up delay is over; on a fresh
+    // parameter page no stage is enabled yet, so it waits for the set-up.
     if (!WaitFor(
             [] {
                 return GuiState.connected == 1 && GuiState.ident_read == 1 &&
-                       (GuiState.status_reg & (STAT_STB | STAT_RUNNING)) != 0;
+                       (GuiState.status_reg & STAT_AFTST) != 0;
             },
             20000)) {
-        std::fprintf(stderr, "korvel_gui_shots: the converter did not come up\n");
+        std::fprintf(stderr,
+                     "korvel_gui_shots: the converter did not come up (connected %d, identity "
+                     "%d, status 0x%04x, failures %d)\n",
+                     GuiState.connected, GuiState.ident_read, GuiState.status_reg,
+                     GuiState.fail_count);
         ++failures;
     }
     // Both stages on (the basic mode's choices), then run.
     mainWindow->but_set->click();
     WaitFor([] { return GuiState.requests == 0 && GuiState.write_pending == 0; }, 3000);
     Settle(2000); // one rotation reads the new set-up back
+    // Enabled, it stands by (or, as no PC has started it yet, starts by itself).
+    WaitFor([] { return (GuiState.status_reg & (STAT_STB | STAT_RUNNING)) != 0; }, 5000);
     if ((GuiState.status_reg & STAT_RUNNING) == 0) {
-        WaitFor([] { return (GuiState.status_reg & STAT_STB) != 0; }, 5000);
         mainWindow->but_start->click();
     }
     if (!WaitFor([] { return (GuiState.status_reg & STAT_RUNNING) != 0; }, 5000)) {
