@@ -10,10 +10,12 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
+#include <QScreen>
 #include <QTextStream>
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -154,8 +156,22 @@ int main(int argc, char** argv) {
     if (parser.isSet(connectOpt)) {
         GuiState.connected = 1;
     }
+    // Centred on the screen, at the size of its content.
+    mainWindow->adjustSize();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = mainWindow->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        mainWindow->move(frame.topLeft());
+    }
     mainWindow->show();
-    const int status = app->exec();
+    int status = 1;
+    try {
+        status = app->exec();
+    } catch (const std::exception& e) {
+        // Nothing of the tool throws; a library that does ends the program
+        // with its message rather than silently.
+        std::fprintf(stderr, "Korvel_GUI: %s\n", e.what());
+    }
     DestroyWindows();
     return status;
 }
