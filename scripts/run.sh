@@ -46,6 +46,12 @@ else
 fi
 
 mkdir -p "$DATA"
+# A page that was never written (all bytes erased) holds no settings; it goes,
+# so that the demo page takes its place and the converter reaches stand-by.
+if [ -f "$DATA/flash.bin" ] && [ "$(LC_ALL=C tr -d '\377' <"$DATA/flash.bin" | wc -c)" -eq 0 ]; then
+    say "the parameter page in $DATA/flash.bin was never written; starting with the demo page"
+    rm -f "$DATA/flash.bin"
+fi
 SIM_OUT="$DATA/sim.out"
 LINK="$DATA/tty"
 SOCKET="$DATA/control.sock"
