@@ -39,17 +39,14 @@ fuzz: deps
 			-artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t fuzz/corpus/$$t; \
 	done
 
-# The simulated converter on a pseudo-terminal (its path is the first line of
-# the output; KORVEL_DATA/tty links to it), its parameter page kept in
-# KORVEL_DATA/flash.bin, a live status line until Ctrl-C.
+# The simulated converter with the service tool connected to it, or without a
+# display the live view of korvelctl (scripts/run.sh). Its parameter page is
+# kept in KORVEL_DATA/flash.bin (a new one is a ready demo page), its port
+# linked as KORVEL_DATA/tty; closing the window or Ctrl-C ends both.
 KORVEL_DATA ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/korvel
 
-run: deps
-	cmake --preset default
-	cmake --build --preset default --target korvel_sim
-	@mkdir -p "$(KORVEL_DATA)"
-	@./build/default/sim/korvel_sim --flash "$(KORVEL_DATA)/flash.bin" \
-		--link "$(KORVEL_DATA)/tty" --status
+run:
+	@KORVEL_DATA="$(KORVEL_DATA)" ./scripts/run.sh
 
 # The README's and docs/simulator.md's plots, from the current build: each
 # example scenario run in batch with a trace (min/max per row where rows are
