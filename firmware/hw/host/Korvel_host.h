@@ -69,3 +69,12 @@ void Host_SetMonitorMode(bool monitor);
 bool Host_FlashAttachFile(const char* path, char* err, size_t err_len);
 void Host_FlashDetachFile();
 bool Host_FlashHasFile();
+
+// ---- Power cut while programming (tests only) ---------------------------------------------
+// Arms a cut of the next page programming: only its first `words` words take
+// their new values, the others keep what the page held before the call (after
+// the firmware's erase: all ones), as when the supply fails part-way through
+// a word-by-word program. The page (and an attached file) then holds that
+// partial page; the test restarts the controller after the pass. Disarmed by
+// the cut itself and by a negative count. The firmware cannot tell.
+void Host_FlashCutNextProgram(int32_t words);

@@ -183,7 +183,34 @@ bool Host_FlashHasFile() {
     return !g_path.empty();
 }
 
+// ---- Power cut while programming (tests only) ------------------------------------------
+// The page as it stood after the previous erase or program; a cut program
+// puts back the words past the cut from it.
+namespace {
+uint32_t g_cut_before[PARAM_PAGE_WORDS];
+uint32_t g_cut_programs = 0;
+int32_t g_cut_words = -1;
+
+void apply_program_cut() {
+    if (g_cut_words >= 0 && McuFlashMemory.programs != g_cut_programs) {
+        for (int i = g_cut_words; i < PARAM_PAGE_WORDS; ++i) {
+            McuFlashMemory.page[i] = g_cut_before[i];
+        }
+        g_cut_words = -1;
+    }
+    g_cut_programs = McuFlashMemory.programs;
+    std::memcpy(g_cut_before, McuFlashMemory.page, sizeof g_cut_before);
+}
+} // namespace
+
+void Host_FlashCutNextProgram(int32_t words) {
+    g_cut_words = words < 0 ? -1 : (words > PARAM_PAGE_WORDS ? PARAM_PAGE_WORDS : words);
+    g_cut_programs = McuFlashMemory.programs;
+    std::memcpy(g_cut_before, McuFlashMemory.page, sizeof g_cut_before);
+}
+
 void McuPlatform_FlashWritten() {
+    apply_program_cut();
     if (g_path.empty()) {
         return;
     }
