@@ -22,6 +22,7 @@ PACKAGES=(
     qemu-system-arm
     qt6-base-dev
     qt6-serialport-dev
+    qt6-charts-dev
     qt6-qpa-plugins
     libgl-dev
     xvfb

@@ -1,9 +1,9 @@
 // Text and JSON output of the client; see Cli_output.h.
 #include "Cli_output.h"
 
-#include "Cli_names.h"
 #include "Cli_settings.h"
 #include "Cli_units.h"
+#include "Korvel_GUI_bitNames.h"
 #include "Korvel_GUI_text.h"
 #include "Korvel_registers.h"
 

@@ -68,21 +68,6 @@ int ParseCapacitance(const QString& text) {
     bad(QStringLiteral("output capacitance"), text, QStringLiteral("4, 6 or 8 (mF)"));
 }
 
-int CapacitanceMf(int index) {
-    return index >= 0 && index <= 2 ? 4 + 2 * index : 0;
-}
-
-QString ShownNumber(int stored, int scale) {
-    if (scale == 1) {
-        return IntText(stored);
-    }
-    return ScaledText(stored, 1.0 / scale, QLocale::c());
-}
-
-QString Shown(int stored, int scale, const QString& unit) {
-    return ShownNumber(stored, scale) + QLatin1Char(' ') + unit;
-}
-
 int SaturateU16(int v) {
     return std::clamp(v, 0, 65535);
 }

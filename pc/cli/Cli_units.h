@@ -7,15 +7,14 @@
 // point as decimal separator whatever the machine's language, because its
 // words end up in scripts and logs; a comma is still accepted where the
 // system's language uses it.
+//
+// The scales and the text of stored values are shared with the windows
+// (Korvel_GUI_units.h); what throws a usage failure stays here.
 #pragma once
 
-#include <QString>
+#include "Korvel_GUI_units.h"
 
-// Scales of the converter's units: the stored integer is value × scale.
-inline constexpr int SCALE_U1 = 10;  // 0.1 V
-inline constexpr int SCALE_U2 = 100; // 10 mV
-inline constexpr int SCALE_I = 100;  // 10 mA
-inline constexpr int SCALE_ONE = 1;  // °C, pF, µH, ns, serial number
+#include <QString>
 
 // Typed text to the stored integer; throws a usage failure naming `what`
 // when the text is no number.
@@ -29,13 +28,6 @@ bool ParseOnOff(const QString& text, const QString& what);
 
 // The output capacitance: 4, 6 or 8 (mF) to the index 0, 1, 2.
 int ParseCapacitance(const QString& text);
-// Index to mF; 0 for an index the converter does not know.
-int CapacitanceMf(int index);
-
-// A stored integer in its unit for people: "54.32 V".
-QString Shown(int stored, int scale, const QString& unit);
-// The same without the unit.
-QString ShownNumber(int stored, int scale);
 
 // Saturates to the range of an unsigned 16-bit word: a value the word
 // cannot carry goes out as the nearest one it can, and the converter's own

@@ -1,5 +1,5 @@
-// Register bit names and captions; see Cli_names.h.
-#include "Cli_names.h"
+// Register bit names and captions; see Korvel_GUI_bitNames.h.
+#include "Korvel_GUI_bitNames.h"
 
 #include "Korvel_registers.h"
 
