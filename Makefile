@@ -75,7 +75,7 @@ emu: build
 	./build/default/tools/emu/korvel_emu run $(EMU_IMAGE)
 
 emu-timing: build
-	./build/default/tools/emu/korvel_emu timing $(EMU_IMAGE) \
+	./build/default/tools/emu/korvel_emu $(if $(QUICK),--quick) timing $(EMU_IMAGE) \
 		build/default/tools/emu/libkorvel_insn_count.so build/emu-timing.txt
 
 emu-stress: build

@@ -24,6 +24,7 @@
 #include "Korvel_deadtime.h"
 #include "Korvel_state.h"
 #include "hw/Korvel_hw.h"
+#include "hw/Korvel_hw_state.h"
 
 #include <bit>
 #include <cstdint>
@@ -217,7 +218,7 @@ struct SrWindow {
 
 } // namespace
 
-extern "C" void SysTick_Handler(void) {
+extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
     // ==== Count and measure ==========================================================
     const uint32_t n = RT_base + 1u;
     RT_base = n;

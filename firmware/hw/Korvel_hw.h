@@ -9,6 +9,16 @@
 
 #include <cstdint>
 
+// The build of the model decides what a layer operation is: a function of the
+// instrumented model (host tests: pre-emption points and a call log), or, with
+// KORVEL_HW_DIRECT, the register access itself, inline in its caller
+// (hw/model/Korvel_hw_ops.h).
+#if defined(KORVEL_HW_DIRECT)
+#define KORVEL_HW_DECL inline
+#else
+#define KORVEL_HW_DECL
+#endif
+
 // ---- ADC measurement slots -------------------------------------------------------
 inline constexpr int32_t ADC_U2 = 0;  // output voltage, background sweep
 inline constexpr int32_t ADC_I12 = 1; // stage-1 output current, sweep
@@ -62,32 +72,34 @@ struct HwCapture {
 };
 
 // ---- Measurements -------------------------------------------------------------------------
-uint32_t Hw_ReadAdc(int32_t slot); // latest result, unsigned 16-bit
-void Hw_StartAdcSweep();
-HwCapture Hw_ReadCapture(int32_t slot); // the read clears the new-value flag
+KORVEL_HW_DECL uint32_t Hw_ReadAdc(int32_t slot); // latest result, unsigned 16-bit
+KORVEL_HW_DECL void Hw_StartAdcSweep();
+KORVEL_HW_DECL HwCapture Hw_ReadCapture(int32_t slot); // the read clears the new-value flag
 
 // ---- Stage gates and PWM ------------------------------------------------------------------
-void Hw_SetGateOutputs(int32_t stage, int32_t mode);
-void Hw_SetSrOutputs(int32_t stage, int32_t on);
-void Hw_SetStageTiming(int32_t stage, int32_t period, int32_t compare1, int32_t compare2);
-void Hw_SetStageDeadTime(int32_t stage, int32_t rising, int32_t falling);
-void Hw_CommitStage(int32_t stage);
-void Hw_SelectTimeBase(int32_t stage, int32_t time_base);
-void Hw_SetStageSync(int32_t stage, int32_t on);
-void Hw_SetSharedTiming(int32_t stage, int32_t period, int32_t compare1, int32_t compare2);
-void Hw_CommitShared(int32_t stage);
-void Hw_StopShared(int32_t stage);
-void Hw_RunShared(int32_t stage);
-void Hw_SetSharedTrigger(int32_t stage, int32_t on);
-void Hw_SetSrTiming(int32_t timer, int32_t start, int32_t stop);
-void Hw_CommitSr(int32_t stage);
+KORVEL_HW_DECL void Hw_SetGateOutputs(int32_t stage, int32_t mode);
+KORVEL_HW_DECL void Hw_SetSrOutputs(int32_t stage, int32_t on);
+KORVEL_HW_DECL void Hw_SetStageTiming(int32_t stage, int32_t period, int32_t compare1,
+                                      int32_t compare2);
+KORVEL_HW_DECL void Hw_SetStageDeadTime(int32_t stage, int32_t rising, int32_t falling);
+KORVEL_HW_DECL void Hw_CommitStage(int32_t stage);
+KORVEL_HW_DECL void Hw_SelectTimeBase(int32_t stage, int32_t time_base);
+KORVEL_HW_DECL void Hw_SetStageSync(int32_t stage, int32_t on);
+KORVEL_HW_DECL void Hw_SetSharedTiming(int32_t stage, int32_t period, int32_t compare1,
+                                       int32_t compare2);
+KORVEL_HW_DECL void Hw_CommitShared(int32_t stage);
+KORVEL_HW_DECL void Hw_StopShared(int32_t stage);
+KORVEL_HW_DECL void Hw_RunShared(int32_t stage);
+KORVEL_HW_DECL void Hw_SetSharedTrigger(int32_t stage, int32_t on);
+KORVEL_HW_DECL void Hw_SetSrTiming(int32_t timer, int32_t start, int32_t stop);
+KORVEL_HW_DECL void Hw_CommitSr(int32_t stage);
 
 // ---- Housekeeping outputs ----------------------------------------------------------------
-void Hw_SetFan(int32_t fan, int32_t on);
-void Hw_CommitFans();
-void Hw_SetLed(int32_t on);
-void Hw_SetFaultOutput(int32_t on);
-void Hw_ClearTickPin();
+KORVEL_HW_DECL void Hw_SetFan(int32_t fan, int32_t on);
+KORVEL_HW_DECL void Hw_CommitFans();
+KORVEL_HW_DECL void Hw_SetLed(int32_t on);
+KORVEL_HW_DECL void Hw_SetFaultOutput(int32_t on);
+KORVEL_HW_DECL void Hw_ClearTickPin();
 
 // ---- Serial channel ------------------------------------------------------------------------
 uint32_t Hw_SerialReadByte();
@@ -117,3 +129,8 @@ void Hw_RequestSystemReset();
 const uint32_t* Hw_ParamPage();
 int32_t Quarn_FLASH_EraseSector(uint32_t address);
 int32_t Quarn_FLASH_ProgramPage(uint32_t address, const uint32_t* data);
+
+// The direct build's operations are inline: the model's header brings them.
+#if defined(KORVEL_HW_DIRECT)
+#include "hw/model/Korvel_mcu_model.h"
+#endif

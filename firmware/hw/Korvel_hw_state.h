@@ -18,3 +18,13 @@
 #else
 #define KORVEL_FLASH_STORAGE
 #endif
+
+// Placement of the control tick's code: on the Cortex-M4 the tick runs from
+// RAM, where neither its instructions nor its constants (the literal pool with
+// the variables' addresses) wait for the flash's wait states. The start-up
+// code copies the section there with the initialised data.
+#if defined(KORVEL_TICK_IN_RAM)
+#define KORVEL_TICK_CODE __attribute__((section(".ramfunc"), noinline))
+#else
+#define KORVEL_TICK_CODE
+#endif

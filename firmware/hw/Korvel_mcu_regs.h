@@ -15,8 +15,6 @@
 // date. Divider fields hold the divider minus one, so that 0 means "divide by 1".
 #pragma once
 
-#include "hw/Korvel_hw.h"
-
 #include <cstdint>
 
 // Writes a register the hardware acts on when it is written (a request).
@@ -343,3 +341,7 @@ extern ClockRegs& CLOCK;
 extern FlashCtlRegs& FLASH_CTL;
 extern CoreRegs& CORE;
 extern SysTimerRegs& SYSTIMER;
+
+// The layer's constants and operations, after the blocks: in the direct build
+// the layer's operations are inline code over these blocks.
+#include "hw/Korvel_hw.h"

@@ -113,7 +113,9 @@ constexpr uint16_t STAT_RUNNING = 0x0008;
 struct Options {
     std::string image;
     int shift = kDefaultShift;
-    std::string plugin; // with its arguments, for -plugin
+    std::string plugin;   // with its arguments, for -plugin
+    bool quick = false;   // timing: the short scenario
+    bool profile = false; // timing: the counter's profile per function and per tick address
 };
 
 class Emulator {
@@ -621,7 +623,11 @@ int cmd_stress(const Options& o, int seconds) {
 // ---- timing ---------------------------------------------------------------------------------
 
 // The measured scenario. Each part runs under its own phase number, which the
-// bench passes to the instruction counter.
+// bench passes to the instruction counter. The quick one goes through the same
+// phases in about 2.6 s of converter time instead of 6.4: fewer dead-time
+// frames, the output charged to 40 V before the start (so that the soft start
+// covers the jump to the stage's highest-frequency voltage in current limit
+// and the ramp's last volts, where the largest ticks are), shorter stretches.
 int cmd_timing(const Options& o) {
     Emulator emu(o);
     std::string error;
@@ -646,36 +652,46 @@ int cmd_timing(const Options& o) {
         }
         return ok;
     };
+    // Converter time of each stretch (us), full or quick.
+    const bool q = o.quick;
+    const int frames = q ? 5 : 20;
     emu.keep_alive();
     phase(1, "stopped, start delay");
     emu.bench_ok("load r 10800");
     emu.wait_until_us(kAfterStartUs, 1800000);
     phase(2, "stopped, stand-by: dead-time frames");
-    std::printf("  dead-time frames accepted: %d of 20\n", deadtime_frames(20));
+    std::printf("  dead-time frames accepted: %d of %d\n", deadtime_frames(frames), frames);
     emu.command(frame(3, 0x0030, 900, 5000)); // both stages allowed
-    phase(3, "start-up of stage 1 and soft start from 0 V to 54 V");
+    if (q) {
+        // Below the 46 V that the stage's highest frequency gives at 5 A: the
+        // output jumps there in current limit, then the ramp takes the rest.
+        phase(3, "start-up of stage 1 and soft start from 40 V to 54 V");
+        emu.bench_ok("u2 40000");
+    } else {
+        phase(3, "start-up of stage 1 and soft start from 0 V to 54 V");
+    }
     emu.command(code(SC_START));
-    wait_for(3400000);
+    wait_for(q ? 800000 : 3400000);
     phase(4, "stage 1, 5 A");
-    wait_for(400000);
+    wait_for(q ? 100000 : 400000);
     phase(5, "two stages, 27 A");
     emu.bench_ok("load r 2000");
-    wait_for(500000);
+    wait_for(q ? 200000 : 500000);
     phase(6, "burst, 0.5 A");
     emu.bench_ok("load i 500");
-    wait_for(400000);
+    wait_for(q ? 150000 : 400000);
     emu.bench_ok("load r 10800");
-    wait_for(300000);
+    wait_for(q ? 100000 : 300000);
     phase(7, "fault: output short while stage 1 runs at 5 A");
     emu.bench_ok("load r 1");
-    wait_for(100000);
+    wait_for(q ? 50000 : 100000);
     emu.bench_ok("load r 10800");
     phase(8, "after-fault waiting, stopped: dead-time frames and polling");
-    std::printf("  dead-time frames accepted: %d of 20\n", deadtime_frames(20));
-    for (int i = 0; i < 10; ++i) {
+    std::printf("  dead-time frames accepted: %d of %d\n", deadtime_frames(frames), frames);
+    for (int i = 0; i < (q ? 3 : 10); ++i) {
         emu.transact(code(SC_GET_STATUS));
     }
-    wait_for(200000);
+    wait_for(q ? 100000 : 200000);
     const auto s = emu.stats();
     std::printf("converter time %.3f s, faults set by the tick %lld, lost %lld, lost ticks %lld\n",
                 static_cast<double>(s.count("clock_us") ? s.at("clock_us") : 0) / 1e6,
@@ -683,6 +699,54 @@ int cmd_timing(const Options& o) {
                 static_cast<long long>(s.count("lost") ? s.at("lost") : -1),
                 static_cast<long long>(s.count("clock_lost") ? s.at("clock_lost") : -1));
     emu.stop(); // the counter writes its report as the emulator ends
+    return 0;
+}
+
+// ---- speed ----------------------------------------------------------------------------------
+
+// Converter time per wall-clock time of the emulated converter, stopped, with
+// stage 1 at 5 A and with both stages at 27 A: each over `window_ms` of real
+// time, the service PC polling the status every 200 ms meanwhile.
+int cmd_speed(const Options& o) {
+    constexpr int64_t window_ms = 5000;
+    Emulator emu(o);
+    std::string error;
+    if (!emu.start(error)) {
+        return fail(error.c_str());
+    }
+    emu.keep_alive();
+    const auto measure = [&](const char* what) {
+        const int64_t c0 = emu.now_us();
+        const auto t0 = Clock::now();
+        while (!g_stop && ms_since(t0) < window_ms) {
+            emu.transact(code(SC_GET_STATUS), 2000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const int64_t c1 = emu.now_us();
+        const double wall = static_cast<double>(ms_since(t0)) / 1000.0;
+        const double factor = static_cast<double>(c1 - c0) / 1e6 / wall;
+        std::printf("%-28s converter %.3f s in %.2f s: %.2f x real time\n", what,
+                    static_cast<double>(c1 - c0) / 1e6, wall, factor);
+        std::fflush(stdout);
+        return factor;
+    };
+    emu.transact(code(SC_GET_STATUS));
+    emu.wait_until_us(kAfterStartUs, 600000);
+    const double stopped = measure("stopped (stand-by)");
+    emu.bench_ok("load r 10800");
+    emu.bench_ok("u2 50000");
+    emu.command(frame(3, 0x0030, 900, 5000)); // both stages allowed
+    emu.command(code(SC_START));
+    emu.wait_until_us(emu.now_us() + 400000, 600000);
+    const double one = measure("stage 1, 5 A");
+    emu.bench_ok("load r 2000");
+    emu.wait_until_us(emu.now_us() + 200000, 600000);
+    const double two = measure("two stages, 27 A");
+    const auto v = emu.transact(code(SC_GET_VOLTAGES));
+    const int u2 = v && sum_ok(*v) ? static_cast<int16_t>(word(*v, 1)) : -1;
+    std::printf("U2 at the end %d.%02d V\n", u2 / 100, u2 % 100);
+    std::printf("speed: stopped %.2f, one stage %.2f, two stages %.2f x real time\n", stopped, one,
+                two);
     return 0;
 }
 
@@ -722,11 +786,13 @@ void print_report(const std::string& path) {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: korvel_emu [--shift N] run IMAGE\n"
-                         "       korvel_emu [--shift N] smoke IMAGE\n"
-                         "       korvel_emu [--shift N] persist IMAGE\n"
-                         "       korvel_emu [--shift N] stress IMAGE SECONDS\n"
-                         "       korvel_emu [--shift N] timing IMAGE PLUGIN OUT\n");
+    std::fprintf(stderr,
+                 "usage: korvel_emu [--shift N] run IMAGE\n"
+                 "       korvel_emu [--shift N] smoke IMAGE\n"
+                 "       korvel_emu [--shift N] persist IMAGE\n"
+                 "       korvel_emu [--shift N] stress IMAGE SECONDS\n"
+                 "       korvel_emu [--shift N] [--quick] [--profile] timing IMAGE PLUGIN OUT\n"
+                 "       korvel_emu [--shift N] speed IMAGE\n");
 }
 
 } // namespace
@@ -735,9 +801,19 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Options o;
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() >= 2 && args[0] == "--shift") {
-        o.shift = std::atoi(args[1].c_str());
-        args.erase(args.begin(), args.begin() + 2);
+    for (;;) {
+        if (args.size() >= 2 && args[0] == "--shift") {
+            o.shift = std::atoi(args[1].c_str());
+            args.erase(args.begin(), args.begin() + 2);
+        } else if (!args.empty() && args[0] == "--quick") {
+            o.quick = true;
+            args.erase(args.begin());
+        } else if (!args.empty() && args[0] == "--profile") {
+            o.profile = true;
+            args.erase(args.begin());
+        } else {
+            break;
+        }
     }
     if (args.size() < 2) {
         usage();
@@ -757,6 +833,9 @@ int main(int argc, char** argv) {
     if (args[0] == "persist") {
         return cmd_persist(o);
     }
+    if (args[0] == "speed") {
+        return cmd_speed(o);
+    }
     if (args[0] == "stress" && args.size() == 3) {
         return cmd_stress(o, std::atoi(args[2].c_str()));
     }
@@ -773,7 +852,8 @@ int main(int argc, char** argv) {
         if (std::system(nm.c_str()) != 0) {
             return fail("arm-none-eabi-nm failed");
         }
-        o.plugin = args[2] + ",syms=" + syms + ",map=" + map + ",out=" + out;
+        o.plugin = args[2] + ",syms=" + syms + ",map=" + map + ",out=" + out +
+                   (o.profile ? ",profile=on" : "");
         const int rc = cmd_timing(o);
         print_report(out);
         return rc;

@@ -62,10 +62,16 @@ namespace {
 // taken as 2 of its 1 to 3 cycles; divisions as their worst 12 cycles).
 constexpr uint32_t kRefill = 2;
 // The converter's flash runs with 3 wait states at 120 MHz. Model "ws": every
-// non-sequential instruction fetch and every data read from flash pays them;
+// non-sequential instruction fetch from flash and every data read from flash
+// pays them (code and constants in RAM, such as the control tick's, do not);
 // model "zero": the prefetch buffer hides them all.
 constexpr uint32_t kWaitStates = 3;
 constexpr uint64_t kFlashEnd = 0x20000000u;
+// A call into the peripheral model stands for a register access of the
+// converter that starts the peripheral's own work (the ADC's sweep, a timer's
+// start): a call, one to three accesses and the return, 12 cycles. Its model
+// instructions are left out of the estimate.
+constexpr uint64_t kOpCycles = 12;
 
 struct Cost {
     uint32_t cycles;  // zero-wait-state cycles, branch refill excluded
@@ -284,6 +290,7 @@ struct State {
     // The previous instruction, for the taken-branch cost.
     uint64_t prev_next_pc = 0;
     bool prev_branch_penalty_due = false;
+    bool prev_pc_write = false; // a load of pc: its target's fetch is not sequential
     bool prev_was_return = false;
     Acc* last[4] = {nullptr, nullptr, nullptr, nullptr};
     uint64_t all_insns = 0;
@@ -300,6 +307,7 @@ struct State {
     bool profile = false;
     std::vector<std::pair<uint64_t, std::string>> functions; // sorted by address
     std::map<std::string, uint64_t> profile_counts[K_OTHER + 2];
+    std::map<uint64_t, uint64_t> tick_pcs; // with the profile: executions per address in the tick
 };
 
 // Never destroyed: the emulator calls the report at its exit, after the
@@ -353,8 +361,12 @@ void on_insn(unsigned int, void* udata) {
     const bool entering = in.vector_kind >= 0;
     // The previous instruction's taken branch: the next instruction is not
     // the one after it, and no exception entry or return came between.
+    const uint64_t fetch_ws = in.pc < kFlashEnd ? kWaitStates : 0u;
     if (g.prev_branch_penalty_due && !entering && !g.prev_was_return && in.pc != g.prev_next_pc) {
-        add_cost(kRefill, kRefill + kWaitStates);
+        add_cost(kRefill, kRefill + fetch_ws);
+    }
+    if (g.prev_pc_write && !entering && !g.prev_was_return) {
+        add_cost(0, fetch_ws);
     }
 
     if (in.reset) {
@@ -432,12 +444,16 @@ void on_insn(unsigned int, void* udata) {
     if (g.profile && in.function != nullptr) {
         const int ctx = f.kind == K_TICK ? (f.in_fw ? K_OTHER + 1 : K_TICK) : f.kind;
         ++g.profile_counts[ctx][*in.function];
+        if (f.kind == K_TICK && f.in_fw) {
+            ++g.tick_pcs[in.pc];
+        }
     }
     add_cost(in.cost.cycles + (in.cost.pc_write ? kRefill : 0u),
-             in.cost.cycles + (in.cost.pc_write ? kRefill + kWaitStates : 0u));
+             in.cost.cycles + (in.cost.pc_write ? kRefill : 0u));
 
     g.prev_next_pc = in.pc + in.size;
     g.prev_branch_penalty_due = in.cost.branch != 0;
+    g.prev_pc_write = in.cost.pc_write != 0;
     g.prev_was_return = false;
 
     if (in.return_kind >= 0 && g.stack.size() > 1 && g.stack.back().kind == in.return_kind) {
@@ -677,6 +693,19 @@ void write_report(qemu_plugin_id_t, void*) {
                          a.zero, a.ws);
         }
     }
+    // The estimate per tick and per pass: own cycles plus the calls into the
+    // model at kOpCycles, each record on its own (the worst tick is the one
+    // whose sum is largest, not the sum of the largest parts).
+    uint64_t worst[2][2] = {}; // tick, pass; zero-ws, flash-ws
+    for (int w = 0; w < 2; ++w) {
+        for (const auto& phase_records : g.records[w == 0 ? TICK : PASS]) {
+            for (const Rec& r : phase_records) {
+                const uint64_t ops = kOpCycles * r.ops;
+                worst[w][0] = std::max(worst[w][0], r.all.zero - r.model.zero + ops);
+                worst[w][1] = std::max(worst[w][1], r.all.ws - r.model.ws + ops);
+            }
+        }
+    }
     if (g.profile) {
         const char* ctx_name[] = {"thread", "board", "rx", "tx", "other", "tick"};
         for (int c = 0; c <= K_OTHER + 1; ++c) {
@@ -690,7 +719,14 @@ void write_report(qemu_plugin_id_t, void*) {
                              v[i].first);
             }
         }
+        for (const auto& [pc, n] : g.tick_pcs) {
+            std::fprintf(f, "tick_pc 0x%" PRIx64 " %" PRIu64 "\n", pc, n);
+        }
     }
+    std::fprintf(f, "worst, zero wait states: tick %" PRIu64 " cycles, pass %" PRIu64 " cycles\n",
+                 worst[0][0], worst[1][0]);
+    std::fprintf(f, "worst tick %" PRIu64 " cycles, worst pass %" PRIu64 " cycles\n", worst[0][1],
+                 worst[1][1]);
     std::fclose(f);
 }
 

@@ -35,6 +35,17 @@ SECTIONS
         *(.ARM.exidx* .gnu.linkonce.armexidx.*)
     } > FLASH
 
+    /* Code that runs from RAM (the control tick): copied there at start with
+     * the initialised data, so that it waits for no flash wait states. */
+    .ramfunc : ALIGN(4)
+    {
+        __ramfunc_start = .;
+        *(.ramfunc .ramfunc.*)
+        . = ALIGN(4);
+        __ramfunc_end = .;
+    } > RAM AT > FLASH
+    __ramfunc_load = LOADADDR(.ramfunc);
+
     .data : ALIGN(4)
     {
         __data_start = .;

@@ -9,6 +9,7 @@
 extern "C" {
 extern uint32_t __stack_top;
 extern uint32_t __data_start, __data_end, __data_load;
+extern uint32_t __ramfunc_start, __ramfunc_end, __ramfunc_load;
 extern uint32_t __bss_start, __bss_end;
 extern void (*__init_array_start[])();
 extern void (*__init_array_end[])();
@@ -33,6 +34,11 @@ extern "C" void Reset_Handler() {
     dsb();
     isb();
 
+    // The code that runs from RAM, then the initialised data.
+    const uint32_t* code = &__ramfunc_load;
+    for (uint32_t* dst = &__ramfunc_start; dst < &__ramfunc_end;) {
+        *dst++ = *code++;
+    }
     const uint32_t* src = &__data_load;
     for (uint32_t* dst = &__data_start; dst < &__data_end;) {
         *dst++ = *src++;

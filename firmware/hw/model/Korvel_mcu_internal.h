@@ -2,6 +2,9 @@
 #pragma once
 
 #include "hw/model/Korvel_mcu_model.h"
+#include "hw/model/Korvel_mcu_port.h"
+
+#include <cstdint>
 
 // The dead-time channel whose values go with this slice's transfers, or null.
 McuDeadTimeChannel* McuModel_DeadTimeOf(const McuTimerSlice& s);
@@ -15,8 +18,3 @@ void McuModel_Start(McuTimerSlice& s);
 void McuModel_AdcTrigger(uint32_t trigger, uint32_t n);
 // The background sweep started by the load event.
 void McuModel_AdcSweep();
-// A write of a port's set/reset register: the low half's pins go high, the
-// high half's go low, as one indivisible change of the output word, as the
-// port does it. An interrupt's change of other pins of the word is never lost,
-// also where the model itself runs on the interrupted core.
-void McuModel_PortSetReset(McuPort& port, uint32_t value);

@@ -21,7 +21,9 @@ struct McuCaptureSlot {
 };
 
 // Pins (port, bit) of the outputs.
-inline constexpr uint32_t PIN(int bit) { return 1u << bit; }
+inline constexpr uint32_t PIN(int bit) {
+    return 1u << bit;
+}
 inline constexpr int MCU_PORT_GATES = 0;
 inline constexpr uint32_t PIN_GATE1A = PIN(7);
 inline constexpr uint32_t PIN_GATE1B = PIN(8);
@@ -112,8 +114,8 @@ struct McuModel {
     McuPort port[3];
 
     uint32_t serial_rx_data;
-    uint32_t serial_tx_busy;  // a byte is being shifted out
-    uint32_t serial_tx_shift; // the byte being shifted out
+    uint32_t serial_tx_busy;     // a byte is being shifted out
+    uint32_t serial_tx_shift;    // the byte being shifted out
     uint32_t serial_tx_overruns; // bytes written while the transmitter was busy (lost)
 
     uint32_t tick_reload; // system timer reload; 0 while the tick is not configured
@@ -173,6 +175,13 @@ void Mcu_FlashErase();
 // Timer time: advance every running slice by `ticks` of the 120 MHz timer
 // clock; at each period end a requested shadow transfer takes place.
 void Mcu_AdvanceTimers(uint32_t ticks);
+// The same for the slices one stage's board signals reach (its main and
+// shared slices, its two SR slices, its margin and period capture slices), so
+// that a board can bring a stage alone up to each of its edges; and for every
+// other slice (the fan timers). Slices of different groups never act on each
+// other, so advancing the groups apart gives what Mcu_AdvanceTimers gives.
+void Mcu_AdvanceStageTimers(int32_t stage, uint32_t ticks);
+void Mcu_AdvanceOtherTimers(uint32_t ticks);
 // One period end of one slice, whether it runs or not (tests): the requested
 // transfer, with a stage's dead times for its main slice, as at run time.
 void Mcu_PeriodEnd(McuTimerSlice& slice);
@@ -313,3 +322,8 @@ void McuPlatform_Point(uint16_t op);
 // Called after every erase or program of the flash page (the host keeps the
 // page in a file).
 void McuPlatform_FlashWritten();
+
+// The direct build's layer operations work on the model above.
+#if defined(KORVEL_HW_DIRECT)
+#include "hw/model/Korvel_hw_ops.h"
+#endif

@@ -7,7 +7,6 @@
 #include "hw/model/Korvel_mcu_internal.h"
 #include "hw/model/Korvel_mcu_model.h"
 
-#include <atomic>
 #include <cstdint>
 
 SysCtlRegs& SYSCTL = Mcu.sysctl;
@@ -58,22 +57,31 @@ struct SliceHome {
     uint32_t index;
 };
 
+// By address: the slice arrays lie in one object, so four range checks find it.
+template <size_t N>
+bool among(const McuTimerSlice& s, const McuTimerSlice (&slices)[N], uint32_t& index) {
+    const auto a = reinterpret_cast<uintptr_t>(&s);
+    const auto b = reinterpret_cast<uintptr_t>(&slices[0]);
+    if (a < b || a >= b + sizeof(slices)) {
+        return false;
+    }
+    index = static_cast<uint32_t>((a - b) / sizeof(McuTimerSlice));
+    return true;
+}
+
 SliceHome home_of(const McuTimerSlice& s) {
-    struct Group {
-        McuTimerSlice* slices;
-        TimerUnitRegs* unit;
-        uint32_t bit;
-    };
-    const Group groups[] = {{Mcu.pwm_a, &Mcu.pwm_a_unit, UNIT_PWM_A},
-                            {Mcu.pwm_b, &Mcu.pwm_b_unit, UNIT_PWM_B},
-                            {Mcu.sr, &Mcu.sr_unit, UNIT_SR},
-                            {Mcu.cap_timer, &Mcu.cap_unit, UNIT_CAPTURE}};
-    for (const Group& g : groups) {
-        for (uint32_t i = 0; i < 4u; ++i) {
-            if (&g.slices[i] == &s) {
-                return SliceHome{g.unit, g.bit, i};
-            }
-        }
+    uint32_t i = 0;
+    if (among(s, Mcu.pwm_a, i)) {
+        return SliceHome{&Mcu.pwm_a_unit, UNIT_PWM_A, i};
+    }
+    if (among(s, Mcu.cap_timer, i)) {
+        return SliceHome{&Mcu.cap_unit, UNIT_CAPTURE, i};
+    }
+    if (among(s, Mcu.sr, i)) {
+        return SliceHome{&Mcu.sr_unit, UNIT_SR, i};
+    }
+    if (among(s, Mcu.pwm_b, i)) {
+        return SliceHome{&Mcu.pwm_b_unit, UNIT_PWM_B, i};
     }
     return SliceHome{nullptr, 0, 0};
 }
@@ -386,7 +394,7 @@ void Reg_Write(uint32_t& reg, uint32_t value) {
         block = MCU_BLK_PORT0 + n;
         word = word_of(p, port);
         if (p == &port.set_reset) {
-            McuModel_PortSetReset(port, value);
+            McuModel_PortSetReset(port.out, value);
             reg = 0;
         }
     } else if (within(p, Mcu.clock)) {
@@ -411,18 +419,6 @@ void Reg_Write(uint32_t& reg, uint32_t value) {
     }
     if (McuLog.registers != 0u) {
         Mcu_Log(OP_RegWrite, block, word, static_cast<int32_t>(value));
-    }
-}
-
-void McuModel_PortSetReset(McuPort& port, uint32_t value) {
-    // In the Cortex-M4 images this runs on the very core whose interrupts it
-    // must survive, where the tick can come between a load and a store of
-    // the word: one exclusive compare-and-swap makes the change indivisible,
-    // as the port's own is.
-    std::atomic_ref<uint32_t> out(port.out);
-    uint32_t before = out.load(std::memory_order_relaxed);
-    while (!out.compare_exchange_weak(before, (before | (value & 0xFFFFu)) & ~(value >> 16),
-                                      std::memory_order_relaxed)) {
     }
 }
 
