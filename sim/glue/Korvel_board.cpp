@@ -216,17 +216,24 @@ void Board::drive_edges(const plant::StepOutput& out, uint32_t ticks) {
         }
         edges[b + 1] = e;
     }
-    uint32_t pos = 0;
+    // An edge reaches only its own stage's slices, so only those are brought
+    // up to it; each stage and the remaining slices catch up with the end of
+    // the interval once.
+    uint32_t pos[2] = {0, 0};
     for (int k = 0; k < n; ++k) {
-        if (edges[k].at > pos) {
-            Mcu_AdvanceTimers(edges[k].at - pos);
-            pos = edges[k].at;
+        const int i = edges[k].stage_index;
+        if (edges[k].at > pos[i]) {
+            Mcu_AdvanceStageTimers(i + 1, edges[k].at - pos[i]);
+            pos[i] = edges[k].at;
         }
         apply(edges[k], edges_);
     }
-    if (ticks > pos) {
-        Mcu_AdvanceTimers(ticks - pos);
+    for (int i = 0; i < 2; ++i) {
+        if (ticks > pos[i]) {
+            Mcu_AdvanceStageTimers(i + 1, ticks - pos[i]);
+        }
     }
+    Mcu_AdvanceOtherTimers(ticks);
 }
 
 void Board::after_reset() {

@@ -9,7 +9,9 @@ McuModel Mcu;
 KORVEL_FLASH_STORAGE McuFlash McuFlashMemory;
 McuCallLog McuLog;
 
-void Mcu_Reset() { Mcu = McuModel{}; }
+void Mcu_Reset() {
+    Mcu = McuModel{};
+}
 
 void Mcu_FlashErase() {
     for (auto& w : McuFlashMemory.page) {
@@ -67,11 +69,16 @@ namespace {
 int64_t floor_div(int64_t v, int64_t d) {
     return v >= 0 ? v / d : -((-v + d - 1) / d);
 }
+int32_t floor_div(int32_t v, int32_t d) {
+    return v >= 0 ? v / d : -((-v + d - 1) / d);
+}
 
-void advance_slice(McuTimerSlice& s, uint32_t ticks, uint32_t adc_trigger) {
-    if (s.running == 0u) {
-        return;
-    }
+// Where every value fits 30 bits (a 16-bit timer's counts, a tick's worth of
+// timer ticks) the same arithmetic in 32 bits: no 64-bit division, which the
+// Cortex-M4 does in a library call. The result is the same to the bit.
+constexpr uint32_t kSmall = 1u << 30;
+
+void advance_slice_wide(McuTimerSlice& s, uint32_t ticks, uint32_t adc_trigger) {
     // A slice counts 0..period, so one period lasts period + 1 ticks.
     const uint64_t start = s.count;
     uint64_t count = start + ticks;
@@ -103,22 +110,77 @@ void advance_slice(McuTimerSlice& s, uint32_t ticks, uint32_t adc_trigger) {
     s.count = static_cast<uint32_t>(count);
 }
 
+void advance_slice(McuTimerSlice& s, uint32_t ticks, uint32_t adc_trigger) {
+    if (s.running == 0u) {
+        return;
+    }
+    if (s.count >= kSmall || ticks >= kSmall || s.period >= kSmall) {
+        advance_slice_wide(s, ticks, adc_trigger);
+        return;
+    }
+    const uint32_t start = s.count;
+    uint32_t count = start + ticks;
+    const uint32_t length = s.period + 1u;
+    if (adc_trigger != ADC_TRIG_NONE && s.cmp2_up_event != 0u && s.compare2 <= s.period) {
+        const auto l = static_cast<int32_t>(length);
+        const auto c = static_cast<int32_t>(s.compare2);
+        const int32_t n = floor_div(static_cast<int32_t>(count) - c, l) -
+                          floor_div(static_cast<int32_t>(start) - c, l);
+        if (n > 0) {
+            McuModel_AdcTrigger(adc_trigger, static_cast<uint32_t>(n));
+        }
+    }
+    if (count >= length) {
+        McuModel_Transfer(s);
+        if (s.one_shot != 0u) {
+            s.running = 0;
+            s.count = length - 1u;
+            return;
+        }
+        count -= length;
+        if (s.period >= kSmall) {
+            // The transfer brought a period too long for the short form.
+            s.count = static_cast<uint32_t>(count % (static_cast<uint64_t>(s.period) + 1u));
+            return;
+        }
+        const uint32_t next = s.period + 1u;
+        if (count >= next) {
+            count %= next;
+        }
+    }
+    s.count = count;
+}
+
 } // namespace
 
-void Mcu_AdvanceTimers(uint32_t ticks) {
+void Mcu_AdvanceStageTimers(int32_t stage, uint32_t ticks) {
+    if (stage == 2) {
+        advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE2_SHARED], ticks, ADC_TRIG_NONE);
+        advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE2_MAIN], ticks, ADC_TRIG_STAGE2_CMP2);
+        advance_slice(Mcu.sr[SR2A], ticks, ADC_TRIG_NONE);
+        advance_slice(Mcu.sr[SR2B], ticks, ADC_TRIG_NONE);
+        advance_slice(Mcu.cap_timer[CAP_PERIOD2], ticks, ADC_TRIG_NONE);
+        advance_slice(Mcu.cap_timer[CAP_MARGIN2], ticks, ADC_TRIG_NONE);
+        return;
+    }
     advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE1_MAIN], ticks, ADC_TRIG_STAGE1_CMP2);
     advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE1_SHARED], ticks, ADC_TRIG_NONE);
-    advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE2_SHARED], ticks, ADC_TRIG_NONE);
-    advance_slice(Mcu.pwm_a[MCU_PWMA_STAGE2_MAIN], ticks, ADC_TRIG_STAGE2_CMP2);
-    for (auto& s : Mcu.sr) {
-        advance_slice(s, ticks, ADC_TRIG_NONE);
-    }
+    advance_slice(Mcu.sr[SR1A], ticks, ADC_TRIG_NONE);
+    advance_slice(Mcu.sr[SR1B], ticks, ADC_TRIG_NONE);
+    advance_slice(Mcu.cap_timer[CAP_MARGIN1], ticks, ADC_TRIG_NONE);
+    advance_slice(Mcu.cap_timer[CAP_PERIOD1], ticks, ADC_TRIG_NONE);
+}
+
+void Mcu_AdvanceOtherTimers(uint32_t ticks) {
     for (auto& s : Mcu.pwm_b) {
         advance_slice(s, ticks, ADC_TRIG_NONE);
     }
-    for (auto& s : Mcu.cap_timer) {
-        advance_slice(s, ticks, ADC_TRIG_NONE);
-    }
+}
+
+void Mcu_AdvanceTimers(uint32_t ticks) {
+    Mcu_AdvanceStageTimers(1, ticks);
+    Mcu_AdvanceStageTimers(2, ticks);
+    Mcu_AdvanceOtherTimers(ticks);
 }
 
 int32_t Mcu_PinLevel(int port, uint32_t pin) {
