@@ -7,6 +7,7 @@
 #include "hw/model/Korvel_mcu_internal.h"
 #include "hw/model/Korvel_mcu_model.h"
 
+#include <cstddef>
 #include <cstdint>
 
 SysCtlRegs& SYSCTL = Mcu.sysctl;
@@ -58,7 +59,7 @@ struct SliceHome {
 };
 
 // By address: the slice arrays lie in one object, so four range checks find it.
-template <size_t N>
+template <std::size_t N>
 bool among(const McuTimerSlice& s, const McuTimerSlice (&slices)[N], uint32_t& index) {
     const auto a = reinterpret_cast<uintptr_t>(&s);
     const auto b = reinterpret_cast<uintptr_t>(&slices[0]);
