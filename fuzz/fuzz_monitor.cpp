@@ -166,8 +166,8 @@ void set_variable(uint8_t a, int32_t v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fuzz_PowerOn(true);
-    TxLedger tx;
-    tx.restart();
+    static TxLedger tx;
+    tx.clear();
     FuzzInput in(data, size);
     while (!in.empty()) {
         const uint8_t op = in.byte();
@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         default:
-            Host_Reset();
+            Fuzz_Restart();
             tx.restart();
             break;
         }

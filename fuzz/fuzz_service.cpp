@@ -58,22 +58,23 @@ ScFrame waiting_frame() {
 }
 
 // Words the handler may change however a frame is judged.
-std::vector<std::pair<const void*, size_t>> transport_words() {
-    return {{&RxCount, sizeof RxCount},
-            {TxBuffer, sizeof TxBuffer},
-            {&TxWrIndex, sizeof TxWrIndex},
-            {&TxRdIndex, sizeof TxRdIndex},
-            {&TxCount, sizeof TxCount},
-            {&TxDropCount, sizeof TxDropCount},
-            {&Fault_register, sizeof Fault_register}};
-}
+const std::pair<const void*, size_t> kTransportWords[] = {{&RxCount, sizeof RxCount},
+                                                          {TxBuffer, sizeof TxBuffer},
+                                                          {&TxWrIndex, sizeof TxWrIndex},
+                                                          {&TxRdIndex, sizeof TxRdIndex},
+                                                          {&TxCount, sizeof TxCount},
+                                                          {&TxDropCount, sizeof TxDropCount},
+                                                          {&Fault_register, sizeof Fault_register}};
+
+// The state before a handler call, kept from call to call.
+std::vector<unsigned char> g_before;
 
 void service_call(TxLedger& tx) {
     const bool frame = RxCount == 8u;
     const ScFrame f = frame ? waiting_frame() : ScFrame{};
     const bool idle = (Status_register & (STAT_REQUEST | STAT_RUNNING)) == 0;
     const bool restart = frame && !must_refuse(f) && f.b[0] == SC_CODE && f.b[1] == SC_RESTART;
-    const std::vector<unsigned char> before = Fuzz_State();
+    Fuzz_StateInto(g_before);
     const int32_t fault_before = Fault_register;
     const uint32_t drops = TxDropCount;
     const uint32_t resets = Host_ResetRequests();
@@ -83,7 +84,7 @@ void service_call(TxLedger& tx) {
     FUZZ_CHECK(RxCount <= RING_SIZE);
     if (Host_ResetRequests() != resets) {
         FUZZ_CHECK(restart && idle); // only an idle restart command resets
-        Host_Reset();
+        Fuzz_Restart();
         tx.restart();
         return;
     }
@@ -94,7 +95,7 @@ void service_call(TxLedger& tx) {
 
     if (!frame || must_refuse(f)) {
         // Nothing but the transport and the link guard may move.
-        FUZZ_CHECK(Fuzz_SameExcept(before, Fuzz_State(), transport_words()));
+        FUZZ_CHECK(Fuzz_StateSameExcept(g_before, kTransportWords));
         FUZZ_CHECK(((Fault_register ^ fault_before) & ~FAULT_COM) == 0);
         if (!frame) {
             FUZZ_CHECK(out.empty() && !dropped);
@@ -156,7 +157,7 @@ void environment(uint8_t a, FuzzInput& in, TxLedger& tx) {
         break;
     }
     case 2:
-        Host_Reset();
+        Fuzz_Restart();
         tx.restart();
         break;
     default:
@@ -171,8 +172,8 @@ void environment(uint8_t a, FuzzInput& in, TxLedger& tx) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fuzz_PowerOn(false);
-    TxLedger tx;
-    tx.restart();
+    static TxLedger tx;
+    tx.clear();
     FuzzInput in(data, size);
     while (!in.empty()) {
         const uint8_t op = in.byte();

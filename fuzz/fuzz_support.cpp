@@ -4,9 +4,11 @@
 #include "Korvel_state.h"
 #include "hw/Korvel_hw.h"
 #include "hw/host/Korvel_host.h"
+#include "hw/model/Korvel_mcu_model.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 void Fuzz_Fail(const char* what) {
     std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
@@ -36,8 +38,20 @@ void take_line(std::vector<uint8_t>& line) {
 
 // The state section may hold padding that the address sanitizer guards; it is
 // read byte by byte without instrumentation, as the host's reset does.
+// Every firmware variable is an aligned 32-bit word, so the section is copied
+// a word at a time where it can be.
 FUZZ_NO_COVERAGE __attribute__((no_sanitize_address)) void
 copy_state(unsigned char* dst, const unsigned char* src, size_t n) {
+    const bool words = n % 4 == 0 && reinterpret_cast<uintptr_t>(dst) % 4 == 0 &&
+                       reinterpret_cast<uintptr_t>(src) % 4 == 0;
+    if (words) {
+        const volatile uint32_t* s = reinterpret_cast<const volatile uint32_t*>(src);
+        auto* d = reinterpret_cast<uint32_t*>(dst);
+        for (size_t i = 0; i < n / 4; ++i) {
+            d[i] = s[i];
+        }
+        return;
+    }
     const volatile unsigned char* s = src;
     for (size_t i = 0; i < n; ++i) {
         dst[i] = s[i];
@@ -46,39 +60,105 @@ copy_state(unsigned char* dst, const unsigned char* src, size_t n) {
 
 } // namespace
 
+namespace {
+
+// What the controller's start leaves: the firmware's variables, the
+// peripheral model and the (erased) flash. Nothing else of the host keeps
+// state between inputs: the interrupt nesting is back to 0 after every
+// handler, and the line is drained below.
+struct Started {
+    bool taken = false;
+    bool monitor = false;
+    std::vector<unsigned char> state;
+    McuModel mcu{};
+    McuFlash flash{};
+};
+Started g_started;
+
+FUZZ_NO_COVERAGE __attribute__((no_sanitize_address)) bool
+same_bytes(const unsigned char* a, const unsigned char* b, size_t n) {
+    const volatile unsigned char* va = a;
+    for (size_t i = 0; i < n; ++i) {
+        if (va[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void restore_started() {
+    size_t n = 0;
+    unsigned char* state = Host_FirmwareState(&n);
+    copy_state(state, g_started.state.data(), n);
+    Mcu = g_started.mcu;
+}
+
+} // namespace
+
 void Fuzz_PowerOn(bool monitor) {
-    Host_SetPreemptHook(nullptr, nullptr);
-    Host_FlashDetachFile();
-    Host_SetMonitorMode(monitor);
-    Host_PowerOn();
+    if (!g_started.taken || g_started.monitor != monitor) {
+        Host_SetPreemptHook(nullptr, nullptr);
+        Host_FlashDetachFile();
+        Host_SetMonitorMode(monitor);
+        Host_PowerOn();
+        g_started.state = Fuzz_State();
+        g_started.mcu = Mcu;
+        g_started.flash = McuFlashMemory;
+        g_started.monitor = monitor;
+        g_started.taken = true;
+        // The start must not depend on anything the copy leaves out: a
+        // second real start has to give the same bytes.
+        Host_Reset();
+        const std::vector<unsigned char> again = Fuzz_State();
+        FUZZ_CHECK(again.size() == g_started.state.size() &&
+                   same_bytes(again.data(), g_started.state.data(), again.size()));
+        FUZZ_CHECK(same_bytes(reinterpret_cast<const unsigned char*>(&Mcu),
+                              reinterpret_cast<const unsigned char*>(&g_started.mcu), sizeof Mcu));
+    } else {
+        restore_started();
+        McuFlashMemory = g_started.flash;
+    }
     std::vector<uint8_t> sink;
     take_line(sink);
 }
 
-FUZZ_NO_COVERAGE std::vector<uint8_t> TxLedger::current() {
+void Fuzz_Restart() {
+    restore_started();
+}
+
+void TxLedger::clear() {
+    std::vector<uint8_t> sink;
+    take_line(sink);
+    line_.clear();
+    previous_.clear();
+    now_.clear();
+    appended_.clear();
+}
+
+FUZZ_NO_COVERAGE void TxLedger::current() {
     take_line(line_);
-    std::vector<uint8_t> q = line_;
+    now_.assign(line_.begin(), line_.end());
     if (Mcu.serial_tx_busy != 0u) {
-        q.push_back(static_cast<uint8_t>(Mcu.serial_tx_shift));
+        now_.push_back(static_cast<uint8_t>(Mcu.serial_tx_shift));
     }
     for (uint32_t i = 0; i < TxCount && i < RING_SIZE; ++i) {
-        q.push_back(static_cast<uint8_t>(TxBuffer[(TxRdIndex + i) & RING_MASK]));
+        now_.push_back(static_cast<uint8_t>(TxBuffer[(TxRdIndex + i) & RING_MASK]));
     }
-    return q;
 }
 
 FUZZ_NO_COVERAGE void TxLedger::check() {
-    const std::vector<uint8_t> now = current();
-    FUZZ_CHECK(now.size() >= previous_.size());
+    current();
+    FUZZ_CHECK(now_.size() >= previous_.size());
     for (size_t i = 0; i < previous_.size(); ++i) {
-        FUZZ_CHECK(now[i] == previous_[i]); // a queued byte changed or went missing
+        FUZZ_CHECK(now_[i] == previous_[i]); // a queued byte changed or went missing
     }
-    appended_.assign(now.begin() + static_cast<std::ptrdiff_t>(previous_.size()), now.end());
-    previous_ = now;
+    appended_.assign(now_.begin() + static_cast<std::ptrdiff_t>(previous_.size()), now_.end());
+    previous_.swap(now_);
 }
 
 void TxLedger::restart() {
-    previous_ = current();
+    current();
+    previous_.swap(now_);
     appended_.clear();
 }
 
@@ -144,32 +224,66 @@ void Fuzz_CheckParameterRanges() {
 }
 
 std::vector<unsigned char> Fuzz_State() {
-    size_t n = 0;
-    const unsigned char* p = Host_FirmwareState(&n);
-    std::vector<unsigned char> s(n);
-    copy_state(s.data(), p, n);
+    std::vector<unsigned char> s;
+    Fuzz_StateInto(s);
     return s;
 }
 
-FUZZ_NO_COVERAGE bool Fuzz_SameExcept(const std::vector<unsigned char>& a,
-                                      const std::vector<unsigned char>& b,
-                                      const std::vector<std::pair<const void*, size_t>>& allowed) {
-    if (a.size() != b.size()) {
-        return false;
-    }
+void Fuzz_StateInto(std::vector<unsigned char>& into) {
+    size_t n = 0;
+    const unsigned char* p = Host_FirmwareState(&n);
+    into.resize(n);
+    copy_state(into.data(), p, n);
+}
+
+FUZZ_NO_COVERAGE __attribute__((no_sanitize_address)) bool
+Fuzz_StateSameExcept(const std::vector<unsigned char>& before,
+                     std::span<const std::pair<const void*, size_t>> allowed) {
     size_t n = 0;
     const unsigned char* base = Host_FirmwareState(&n);
-    std::vector<unsigned char> skip(a.size(), 0);
+    if (before.size() != n) {
+        return false;
+    }
+    // The allowed spans as offsets in address order; the bytes between them
+    // are compared.
+    struct Span {
+        size_t at, end;
+    };
+    Span spans[16];
+    size_t count = 0;
+    FUZZ_CHECK(allowed.size() <= 16);
     for (const auto& [addr, size] : allowed) {
         const auto* p = static_cast<const unsigned char*>(addr);
         FUZZ_CHECK(p >= base && p + size <= base + n);
-        for (size_t i = 0; i < size; ++i) {
-            skip[static_cast<size_t>(p - base) + i] = 1;
+        Span sp{static_cast<size_t>(p - base), static_cast<size_t>(p - base) + size};
+        size_t k = count++;
+        while (k > 0 && spans[k - 1].at > sp.at) {
+            spans[k] = spans[k - 1];
+            --k;
         }
+        spans[k] = sp;
     }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (skip[i] == 0 && a[i] != b[i]) {
-            return false;
+    const volatile unsigned char* now = base;
+    const unsigned char* was = before.data();
+    size_t i = 0;
+    for (size_t k = 0; k <= count; ++k) {
+        const size_t stop = k < count ? spans[k].at : n;
+        // Whole words while they fit (the variables and spans are words).
+        for (; i + 4 <= stop && (reinterpret_cast<uintptr_t>(base + i) % 4) == 0; i += 4) {
+            const uint32_t a = *reinterpret_cast<const volatile uint32_t*>(base + i);
+            uint32_t b = 0;
+            std::memcpy(&b, was + i, 4);
+            if (a != b) {
+                return false;
+            }
+        }
+        for (; i < stop; ++i) {
+            if (now[i] != was[i]) {
+                return false;
+            }
+        }
+        if (k < count && spans[k].end > i) {
+            i = spans[k].end;
         }
     }
     return true;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,15 +39,27 @@ class FuzzInput {
 };
 
 // A freshly powered converter (erased flash) in the chosen serial mode,
-// nothing on the line.
+// nothing on the line. Only the first call powers the simulated controller
+// up and runs its start-up; it keeps what that start left (the firmware's
+// variables, the peripheral model, the flash) and every later call copies it
+// back: the same state for a few kilobytes of copying instead of a clock
+// set-up, the peripheral set-up and the thermistor table per input.
 void Fuzz_PowerOn(bool monitor);
+// A restart of the controller (what Host_Reset does: variables at their
+// start values, peripherals in reset state and set up again), from the same
+// kept state; the flash and the line keep what they hold.
+void Fuzz_Restart();
 
 // Everything the firmware has handed to the serial line, in order: what went
 // out, the byte in the transmitter and the bytes waiting in the ring. Queueing
 // may only append to it and sending only moves bytes along it; nothing that
 // was queued may change or disappear (except by a restart of the controller).
+// Its buffers are kept from input to input (clear), so that a check after
+// every step allocates nothing.
 class TxLedger {
   public:
+    // A new input: nothing sent yet.
+    void clear();
     // After every step: checks that the earlier sequence is still its prefix.
     void check();
     // After a restart: the transmitter and ring are cleared; start again from
@@ -60,9 +73,10 @@ class TxLedger {
     void drain_all();
 
   private:
-    std::vector<uint8_t> current();
+    void current();                 // the sequence now, into now_
     std::vector<uint8_t> line_;     // bytes that went out
     std::vector<uint8_t> previous_; // the sequence at the previous check
+    std::vector<uint8_t> now_;
     std::vector<uint8_t> appended_;
 };
 
@@ -75,6 +89,9 @@ void Fuzz_CheckParameterRanges();
 
 // The firmware's state as bytes, to compare before and after a step.
 std::vector<unsigned char> Fuzz_State();
-// True when the two states differ only in the given variables' bytes.
-bool Fuzz_SameExcept(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
-                     const std::vector<std::pair<const void*, size_t>>& allowed);
+// The same into a buffer that keeps its capacity.
+void Fuzz_StateInto(std::vector<unsigned char>& into);
+// True when the firmware's state now differs from `before` only in the given
+// variables' bytes.
+bool Fuzz_StateSameExcept(const std::vector<unsigned char>& before,
+                          std::span<const std::pair<const void*, size_t>> allowed);
