@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: all deps build test test-default test-asan run plots format clean fuzz emu emu-timing emu-stress emu-stack
+.PHONY: all deps build test test-default test-asan run plots format clean fuzz fuzz-build fuzz-long emu emu-timing emu-stress emu-stack
 
 all: build
 
@@ -24,20 +24,43 @@ test-asan: deps
 	ctest --preset asan
 
 # The libFuzzer targets (clang, sanitizers), each for FUZZ_SECONDS. New inputs
-# go to build/fuzz/corpus/<target>; the checked-in seeds in fuzz/corpus/<target>
-# are only read. Crashing inputs land in build/fuzz/artifacts.
+# go to FUZZ_OUT/corpus/<target>; the checked-in seeds in fuzz/corpus/<target>
+# are only read. Crashing inputs land in FUZZ_OUT/artifacts. FUZZ_BUILD is
+# the build folder (preset "fuzz"; the service tool's windows are not needed),
+# FUZZ_OUT the folder of corpus, artifacts and logs.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := service monitor params pc_cycle
+FUZZ_BUILD ?= build/fuzz
+FUZZ_OUT ?= build/fuzz
 
-fuzz: deps
-	cmake --preset fuzz
-	cmake --build --preset fuzz
+fuzz-build: deps
+	cmake --preset fuzz -B $(FUZZ_BUILD) -DKORVEL_BUILD_GUI=OFF
+	cmake --build $(FUZZ_BUILD) --target $(addprefix korvel_fuzz_,$(FUZZ_TARGETS))
+
+fuzz: fuzz-build
 	@set -e; for t in $(FUZZ_TARGETS); do \
-		mkdir -p build/fuzz/corpus/$$t build/fuzz/artifacts; \
+		mkdir -p $(FUZZ_OUT)/corpus/$$t $(FUZZ_OUT)/artifacts; \
 		echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-		./build/fuzz/fuzz/korvel_fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-			-artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t fuzz/corpus/$$t; \
+		./$(FUZZ_BUILD)/fuzz/korvel_fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_OUT)/artifacts/$$t- $(FUZZ_OUT)/corpus/$$t fuzz/corpus/$$t; \
 	done
+
+# The long runs: every target at once (one core each, four targets),
+# FUZZ_LONG_SECONDS each, the corpus growing in FUZZ_OUT/corpus/<target>.
+# Each run's output goes to FUZZ_OUT/long/<target>.log; the table it ends
+# with (executions, rate, edges, corpus, findings) is the one in
+# docs/reliability.md.
+FUZZ_LONG_SECONDS ?= 600
+
+fuzz-long: fuzz-build
+	@mkdir -p $(FUZZ_OUT)/long $(FUZZ_OUT)/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_OUT)/corpus/$$t; \
+		./$(FUZZ_BUILD)/fuzz/korvel_fuzz_$$t -max_total_time=$(FUZZ_LONG_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_OUT)/artifacts/$$t- $(FUZZ_OUT)/corpus/$$t fuzz/corpus/$$t \
+			> $(FUZZ_OUT)/long/$$t.log 2>&1 & \
+	done; wait
+	@./fuzz/fuzz_summary.sh $(FUZZ_OUT)/long $(FUZZ_OUT)/artifacts $(FUZZ_TARGETS)
 
 # The simulated converter with the service tool connected to it, or without a
 # display the live view of korvelctl (scripts/run.sh). Its parameter page is
