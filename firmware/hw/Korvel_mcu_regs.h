@@ -86,7 +86,7 @@ struct TimerSliceRegs {
     uint32_t transfer_requested; // status: a transfer waits for the next period end
     uint32_t running;            // status
     uint32_t count;              // status
-    uint32_t commits;            // model record: transfer requests seen
+    uint32_t commits;            // model record: transfer requests seen (not kept by the direct layer)
     uint32_t transfers;          // model record: shadow transfers done
     uint32_t one_shot;           // 1: stops at its period end, holding the count there
     uint32_t start_input;        // EVIN_ input that starts the slice

@@ -225,6 +225,23 @@ const StepOutput& Plant::step(const StepInput& in) {
         const double h = dt / substeps;
         double steady_i[2]{};
         double steady_di[2]{};
+        // What depends on the sub-step's length and the tank alone, once per step.
+        double hs_of[2]{};
+        double hw_of[2]{};
+        double den_of[2]{};
+        double kappa_of[2]{};
+        for (int k = 0; k < 2; ++k) {
+            if (!drive[k].switching) {
+                continue;
+            }
+            const TankCoeffs& c = coeffs[k];
+            const double hw = h * c.wn2;
+            const double hs = h * c.sigma;
+            hw_of[k] = hw;
+            hs_of[k] = hs;
+            den_of[k] = 1.0 / (1.0 + 2.0 * hs + hw * h);
+            kappa_of[k] = hw - hs * hw - 2.0 * hs * c.sigma;
+        }
         for (int i = 0; i < substeps; ++i) {
             // Per stage: the envelope x follows the steady current u as
             // x' = v + sigma u, v' = wn2 (u - x) - 2 sigma (v + sigma u), which
@@ -242,10 +259,10 @@ const StepOutput& Plant::step(const StepInput& in) {
                 const TankCoeffs& c = coeffs[k];
                 const StageState& st = stage_[k];
                 const TankCurrent steady = tank_current(c, u2_v_);
-                const double hw = h * c.wn2;
-                const double hs = h * c.sigma;
-                const double den = 1.0 / (1.0 + 2.0 * hs + hw * h);
-                const double kappa = hw - hs * hw - 2.0 * hs * c.sigma;
+                const double hw = hw_of[k];
+                const double hs = hs_of[k];
+                const double den = den_of[k];
+                const double kappa = kappa_of[k];
                 ea[k] = (st.di_a_per_s - hw * st.i_a + kappa * steady.i_a) * den;
                 eb[k] = kappa * steady.di * den;
                 sum_i += st.i_a + h * ea[k] + hs * steady.i_a + lift_current(c, u2_v_);

@@ -85,9 +85,33 @@ inline void port_peripheral(int port, uint32_t pins) {
     Mcu.port[port].output |= pins;
 }
 
+// A commit is one store of the transfer request. The count of commits is a
+// record for the firmware tests; the direct build does not keep it.
 inline void request_transfer(McuTimerSlice& t) {
     t.transfer_requested = 1;
+#if !defined(KORVEL_HW_DIRECT)
     ++t.commits;
+#endif
+}
+
+// In the direct build a pin operation that would leave its pins as they are
+// is not done at all: a set/reset store of the levels the pins already show,
+// or a drive they already have, changes nothing (only the context that owns a
+// pin writes it, so the pins cannot change between the look and the store).
+// The instrumented build makes every store, so that the tests see each point
+// at which an interrupt may come.
+inline bool pins_already(int port, uint32_t pins, uint32_t peripheral, uint32_t levels) {
+#if defined(KORVEL_HW_DIRECT)
+    const McuPort& p = Mcu.port[port];
+    return (p.output & pins) == pins && (p.peripheral & pins) == peripheral &&
+           (peripheral != 0u || (p.out & pins) == levels);
+#else
+    static_cast<void>(port);
+    static_cast<void>(pins);
+    static_cast<void>(peripheral);
+    static_cast<void>(levels);
+    return false;
+#endif
 }
 
 } // namespace mcu_ops
@@ -124,7 +148,12 @@ KORVEL_HW_OP void Hw_SetGateOutputs(int32_t stage, int32_t mode) {
     const uint32_t a = stage == 2 ? PIN_GATE2A : PIN_GATE1A;
     const uint32_t b = stage == 2 ? PIN_GATE2B : PIN_GATE1B;
     if (mode == GATE_PWM) {
-        port_peripheral(MCU_PORT_GATES, a | b);
+        if (!pins_already(MCU_PORT_GATES, a | b, a | b, 0u)) {
+            port_peripheral(MCU_PORT_GATES, a | b);
+        }
+        return;
+    }
+    if (pins_already(MCU_PORT_GATES, a | b, 0u, mode == GATE_A_ON ? a : 0u)) {
         return;
     }
     // Levels first, both in one store, then static drive, so that no pin
@@ -141,6 +170,9 @@ KORVEL_HW_OP void Hw_SetSrOutputs(int32_t stage, int32_t on) {
     using namespace mcu_ops;
     KORVEL_HW_ENTER(OP_SetSrOutputs, stage, on);
     const uint32_t pins = stage == 2 ? PIN_SR2 : PIN_SR1;
+    if (pins_already(MCU_PORT_SR, pins, on != 0 ? pins : 0u, 0u)) {
+        return;
+    }
     if (on != 0) {
         port_peripheral(MCU_PORT_SR, pins);
     } else {
@@ -285,5 +317,7 @@ KORVEL_HW_OP void Hw_SetFaultOutput(int32_t on) {
 KORVEL_HW_OP void Hw_ClearTickPin() {
     using namespace mcu_ops;
     KORVEL_HW_ENTER(OP_ClearTickPin);
-    port_clear(MCU_PORT_MISC, PIN_TICK);
+    if (!pins_already(MCU_PORT_MISC, PIN_TICK, 0u, 0u)) {
+        port_clear(MCU_PORT_MISC, PIN_TICK);
+    }
 }
