@@ -23,6 +23,7 @@ PACKAGES=(
     qt6-base-dev
     qt6-serialport-dev
     qt6-charts-dev
+    libqt6opengl6-dev # the charts module needs its CMake package
     qt6-qpa-plugins
     libgl-dev
     xvfb

@@ -133,6 +133,7 @@ TickResult PollingCycle_Tick(TGuiState& s, Transactions& link, DisplayView& view
         r.transaction = true;
         r.write = true;
         r.code_or_type = s.write_type;
+        r.w1 = s.write_value1;
         r.ok = link.SendCommand(s.write_type, s.write_value1, s.write_value2, s.write_value3);
         if (r.ok) {
             s.write_pending = 0;

@@ -33,6 +33,7 @@ struct TickResult {
     bool transaction = false;  // a transaction ran
     bool write = false;        // it was a write
     uint8_t code_or_type = 0;  // read code, or the write's frame type
+    int w1 = 0;                // a write's first word (for a code frame, the code)
     bool ok = false;           // the transaction succeeded
     bool went_offline = false; // the failure limit was hit on this tick
 };

@@ -9,6 +9,7 @@
 #include "Korvel_GUI_serialWindow.h"
 #include "Korvel_GUI_settingWindow.h"
 #include "Korvel_GUI_state.h"
+#include "Korvel_GUI_trendWindow.h"
 
 #include <QComboBox>
 
@@ -20,9 +21,13 @@ void CreateWindows() {
     calibWindow = new TcalibWindow;
     deadtimeWindow = new TdeadtimeWindow;
     expertWindow = new TexpertWindow;
+    // The additions after the seven windows of the basic tool.
+    trendWindow = new TtrendWindow;
 }
 
 void DestroyWindows() {
+    delete trendWindow;
+    trendWindow = nullptr;
     delete expertWindow;
     expertWindow = nullptr;
     delete deadtimeWindow;

@@ -8,7 +8,8 @@
 #include <QString>
 
 // Creates mainWindow, settingWindow, aboutWindow, serialWindow, calibWindow,
-// deadtimeWindow and expertWindow, in this order; none is shown.
+// deadtimeWindow and expertWindow, in this order, then the trend window;
+// none is shown.
 void CreateWindows();
 
 // Deletes them in reverse order and clears the pointers.

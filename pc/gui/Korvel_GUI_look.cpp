@@ -102,3 +102,34 @@ int RowPitch(const QFont& font) {
 }
 
 } // namespace Look
+
+namespace Look {
+
+void SetMarked(QWidget* w, bool marked) {
+    if (IsMarked(w) == marked) {
+        return; // the palette is left alone on every tick that changes nothing
+    }
+    w->setProperty("unsaved", marked);
+    if (auto* box = qobject_cast<QLineEdit*>(w)) {
+        if (marked) {
+            SetBoxColours(box, Unsaved, Black);
+        } else {
+            box->setPalette(QPalette()); // back to the style's own
+        }
+        return;
+    }
+    QPalette p = w->palette();
+    if (marked) {
+        p.setColor(QPalette::Window, Unsaved);
+        w->setPalette(p);
+    } else {
+        w->setPalette(QPalette());
+    }
+    w->setAutoFillBackground(marked);
+}
+
+bool IsMarked(const QWidget* w) {
+    return w->property("unsaved").toBool();
+}
+
+} // namespace Look

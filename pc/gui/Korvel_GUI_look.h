@@ -21,6 +21,8 @@ inline const QColor Lime{0x00, 0xFF, 0x00};
 inline const QColor Blue{0x00, 0x00, 0xFF};
 inline const QColor White{0xFF, 0xFF, 0xFF};
 inline const QColor Black{0x00, 0x00, 0x00};
+// Background of a control whose value differs from the converter's.
+inline const QColor Unsaved{0xFF, 0xD8, 0x70};
 
 // The windows' face at the given size in points (8 unless a control says
 // otherwise); a close sans-serif where that face is missing.
@@ -52,5 +54,12 @@ void OpenDialog(QWidget* dialog, const QWidget* over);
 
 // The distance between two register rows, from the font so that it scales.
 int RowPitch(const QFont& font);
+
+// Marks a required box or a check box as differing from what the converter
+// reports (an amber background), or takes the mark away again. The mark is
+// also a property ("unsaved"), so that a test or an accessibility tool can
+// read it without looking at colours.
+void SetMarked(QWidget* w, bool marked);
+bool IsMarked(const QWidget* w);
 
 } // namespace Look

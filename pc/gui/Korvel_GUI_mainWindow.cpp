@@ -12,6 +12,7 @@
 #include "Korvel_GUI_settingWindow.h"
 #include "Korvel_GUI_state.h"
 #include "Korvel_GUI_text.h"
+#include "Korvel_GUI_trendWindow.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -130,6 +131,8 @@ void TmainWindow::buildMenu() {
     menu_connect = Named(menu_file->addAction(QStringLiteral("Connect")), "menu_connect");
     menu_connect->setShortcut(QKeySequence(Qt::ALT | Qt::Key_C));
     menu_connect->setShortcutContext(Qt::ApplicationShortcut);
+    menu_csvlog = Named(menu_file->addAction(QStringLiteral("Start CSV log...")), "menu_csvlog");
+    menu_file->addSeparator();
     menu_exit = Named(menu_file->addAction(QStringLiteral("Exit")), "menu_exit");
 
     menu_tools = Named(mainMenu->addMenu(QStringLiteral("&Tools")), "menu_tools");
@@ -141,6 +144,14 @@ void TmainWindow::buildMenu() {
     menu_clear = Named(menu_tools->addAction(QStringLiteral("Clear parameters")), "menu_clear");
     menu_save = Named(menu_tools->addAction(QStringLiteral("Save parameters")), "menu_save");
     menu_reset = Named(menu_tools->addAction(QStringLiteral("Restart")), "menu_reset");
+    menu_tools->addSeparator();
+    menu_backup =
+        Named(menu_tools->addAction(QStringLiteral("Back up settings...")), "menu_backup");
+    menu_restore =
+        Named(menu_tools->addAction(QStringLiteral("Restore settings...")), "menu_restore");
+
+    menu_view = Named(mainMenu->addMenu(QStringLiteral("&View")), "menu_view");
+    menu_trend = Named(menu_view->addAction(QStringLiteral("Trend")), "menu_trend");
 
     menu_help = Named(mainMenu->addMenu(QStringLiteral("&Help")), "menu_help");
     menu_about = Named(menu_help->addAction(QStringLiteral("About")), "menu_about");
@@ -156,6 +167,10 @@ void TmainWindow::buildMenu() {
     connect(menu_save, &QAction::triggered, this, &TmainWindow::menu_saveClick);
     connect(menu_reset, &QAction::triggered, this, &TmainWindow::menu_resetClick);
     connect(menu_about, &QAction::triggered, this, &TmainWindow::menu_aboutClick);
+    connect(menu_csvlog, &QAction::triggered, this, &TmainWindow::menu_csvlogClick);
+    connect(menu_backup, &QAction::triggered, this, &TmainWindow::menu_backupClick);
+    connect(menu_restore, &QAction::triggered, this, &TmainWindow::menu_restoreClick);
+    connect(menu_trend, &QAction::triggered, this, &TmainWindow::menu_trendClick);
 }
 
 QGroupBox* TmainWindow::buildSetBox() {
@@ -316,6 +331,17 @@ QGroupBox* TmainWindow::buildDevBox() {
     identity->addWidget(version_box);
     identity->addWidget(serial_box);
     box->addLayout(identity);
+
+    // The two notes keep their room when empty, so the window does not
+    // change size as they come and go.
+    dev_sim = MakeLabel("dev_sim", QString());
+    Look::SetLabelColour(dev_sim, Look::Blue);
+    dev_unsaved = MakeLabel("dev_unsaved", QString());
+    Look::SetLabelColour(dev_unsaved, Look::Red);
+    for (QLabel* note : {dev_sim, dev_unsaved}) {
+        note->setMinimumHeight(QFontMetrics(note->font()).height());
+        box->addWidget(note);
+    }
     return dev_box;
 }
 
@@ -623,7 +649,7 @@ Transactions& TmainWindow::link() {
 }
 
 void TmainWindow::mainTimerTimer() {
-    PollingCycle_Tick(GuiState, link(), *this);
+    AfterTick(PollingCycle_Tick(GuiState, link(), *this));
 }
 
 void TmainWindow::but_setClick() {

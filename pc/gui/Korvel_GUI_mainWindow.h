@@ -7,9 +7,21 @@
 // the converter; they change `GuiState` and set request bits, and the cycle
 // sends one command per tick. Controls are public members named as on the
 // form, so the other windows and the tests reach them directly.
+//
+// Beyond the basic form the window carries the tool's additions, each fed
+// from the cycle's tick result after the tick (AfterTick) and none of them
+// running a transaction of its own while online: the trend, the CSV log,
+// the marks on required values and check boxes that differ from what the
+// converter reports, the note that the converter holds values not saved to
+// flash, going online again after a restart, the settings backup and
+// restore, and the note that the converter is the built-in simulated one.
 #pragma once
 
+#include "Korvel_GUI_csvLog.h"
+#include "Korvel_GUI_flashState.h"
 #include "Korvel_GUI_poll.h"
+#include "Korvel_GUI_readSet.h"
+#include "Korvel_GUI_reconnect.h"
 #include "Korvel_GUI_transactions.h"
 
 #include <QMainWindow>
@@ -58,6 +70,16 @@ class TmainWindow : public QMainWindow, public DisplayView {
     void menu_saveClick();
     void menu_resetClick();
     void menu_aboutClick();
+    // Additions.
+    void menu_csvlogClick();
+    void menu_backupClick();
+    void menu_restoreClick();
+    void menu_trendClick();
+
+    // What the additions do with a tick's result; mainTimerTimer calls it.
+    void AfterTick(const TickResult& r);
+    // Marks, the flash and simulator notes, the log's menu caption.
+    void ShowAdditions();
 
     // The link the cycle uses: the serial port named in GuiState unless
     // another one is given (tests give a scripted one; null returns to the
@@ -79,6 +101,11 @@ class TmainWindow : public QMainWindow, public DisplayView {
     QAction* menu_reset;
     QMenu* menu_help;
     QAction* menu_about;
+    QAction* menu_csvlog;
+    QAction* menu_backup;
+    QAction* menu_restore;
+    QMenu* menu_view;
+    QAction* menu_trend;
 
     QGroupBox* set_box;
     QLabel* Label10;
@@ -134,6 +161,8 @@ class TmainWindow : public QMainWindow, public DisplayView {
     QLabel* dev_sw_version;
     QGroupBox* serial_box;
     QLabel* dev_serial_number;
+    QLabel* dev_sim;     // "Simulated converter" while on the built-in one
+    QLabel* dev_unsaved; // "Not saved to flash" while the converter holds such values
 
     QGroupBox* actState_box;
     QGroupBox* status_box;
@@ -189,6 +218,12 @@ class TmainWindow : public QMainWindow, public DisplayView {
     std::array<BitLabel, 11> latchMarkers() const;
     std::array<QCheckBox*, 6> enableBoxes() const;
     std::array<QLineEdit*, 4> requiredBoxes() const;
+
+    // State of the additions, fed by AfterTick.
+    TReadSet readSet;
+    TFlashState flashState;
+    TReconnect reconnect;
+    TCsvLog csvLog;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

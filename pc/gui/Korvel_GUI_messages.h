@@ -1,11 +1,16 @@
-// The tool's only two message boxes, behind one small service.
+// The tool's message boxes and file choices, behind one small service.
 //
 // Every window asks through `Messages()` instead of building a QMessageBox
-// itself, so that a test installs a scripted service that answers at once
-// and records what was asked, and no test ever waits on a modal box.
+// or a file dialog itself, so that a test installs a scripted service that
+// answers at once and records what was asked, and no test ever waits on a
+// modal box. The two boxes of the basic tool (the overwrite warning and the
+// wrong password) stay exactly as they were; the rest serve the tool's
+// additions: the settings file, the log folder, the list of changes before
+// a restore, the question whether to save to flash.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -19,9 +24,24 @@ class MessageService {
     virtual bool Warning(QWidget* parent, const QString& text) = 0;
     // An error with OK alone.
     virtual void Error(QWidget* parent, const QString& text) = 0;
+
+    // A note with OK alone.
+    virtual void Information(QWidget* parent, const QString& text) = 0;
+    // A question with Yes and No: true for Yes.
+    virtual bool Question(QWidget* parent, const QString& text) = 0;
+    // A list of changes with OK and Cancel, `text` above it: true for OK.
+    virtual bool ConfirmChanges(QWidget* parent, const QString& text,
+                                const QStringList& changes) = 0;
+    // A folder chosen by the user, starting in `start`; empty when cancelled.
+    virtual QString ChooseFolder(QWidget* parent, const QString& title, const QString& start) = 0;
+    // A file to write or to read, with a name filter; empty when cancelled.
+    virtual QString ChooseSaveFile(QWidget* parent, const QString& title, const QString& start,
+                                   const QString& filter) = 0;
+    virtual QString ChooseOpenFile(QWidget* parent, const QString& title, const QString& start,
+                                   const QString& filter) = 0;
 };
 
-// The service in use: the platform's message dialogs unless one was installed.
+// The service in use: the platform's dialogs unless one was installed.
 MessageService& Messages();
 
 // Installs `service` (not owned); nullptr brings back the dialogs.

@@ -2,8 +2,12 @@
 #include "Korvel_GUI_settingWindow.h"
 
 #include "Korvel_GUI_look.h"
+#include "Korvel_GUI_messages.h"
+#include "Korvel_GUI_options.h"
+#include "Korvel_GUI_simulator.h"
 #include "Korvel_GUI_state.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -46,6 +50,21 @@ TsettingWindow::TsettingWindow(QWidget* parent)
     but_con->setAutoDefault(false);
     but_close->setAutoDefault(false);
 
+    but_sim = new QPushButton(QStringLiteral("Simulated converter"));
+    but_sim->setObjectName(QStringLiteral("but_sim"));
+    but_sim->setToolTip(QStringLiteral(
+        "Start the built-in simulated converter and connect to it: the tool without hardware"));
+    but_sim->setAutoDefault(false);
+    chk_reconnect = new QCheckBox(QStringLiteral("Reconnect after a restart"));
+    chk_reconnect->setObjectName(QStringLiteral("chk_reconnect"));
+    chk_reconnect->setToolTip(QStringLiteral(
+        "After Save parameters or Restart, wait for the converter and go online again"));
+    chk_reconnect->setChecked(Options::ReconnectAfterRestart());
+
+    simulator = new SimulatedConverter(this);
+    connect(simulator, &SimulatedConverter::portReady, this, &TsettingWindow::simulatorReady);
+    connect(simulator, &SimulatedConverter::failed, this, &TsettingWindow::simulatorFailed);
+
     fillPorts();
     box_com->setEditText(GuiState.com_port);
 
@@ -53,7 +72,9 @@ TsettingWindow::TsettingWindow(QWidget* parent)
     grid->addWidget(Label1, 0, 0, 1, 2);
     grid->addWidget(box_com, 1, 0);
     grid->addWidget(but_con, 1, 1);
+    grid->addWidget(but_sim, 2, 0, Qt::AlignLeft);
     grid->addWidget(but_close, 2, 1);
+    grid->addWidget(chk_reconnect, 3, 0, 1, 2);
     auto* outer = new QVBoxLayout(this);
     outer->addWidget(Panel1);
     outer->setSizeConstraint(QLayout::SetFixedSize);
@@ -61,6 +82,13 @@ TsettingWindow::TsettingWindow(QWidget* parent)
     connect(box_com, &QComboBox::currentTextChanged, this, &TsettingWindow::box_comChange);
     connect(but_con, &QPushButton::clicked, this, &TsettingWindow::but_conClick);
     connect(but_close, &QPushButton::clicked, this, &TsettingWindow::but_closeClick);
+    connect(but_sim, &QPushButton::clicked, this, &TsettingWindow::but_simClick);
+    connect(chk_reconnect, &QCheckBox::toggled, this, &TsettingWindow::chk_reconnectClick);
+}
+
+bool TsettingWindow::onSimulator() const {
+    return simulator->running() && !simulator->port().isEmpty() &&
+           GuiState.com_port == simulator->port();
 }
 
 QStringList TsettingWindow::WindowsPorts() {
@@ -125,7 +153,46 @@ void TsettingWindow::box_comChange() {
 }
 
 void TsettingWindow::but_conClick() {
+    wantSimulator_ = false;
     GuiState.connected = GuiState.connected == 0 ? 1 : 0;
+}
+
+void TsettingWindow::but_simClick() {
+    if (GuiState.connected != 0) {
+        return; // the port changes only while offline
+    }
+    QString why;
+    if (!simulator->Start(why)) {
+        Messages().Error(this, why);
+        return;
+    }
+    // Online once the simulator gives its port (simulatorReady).
+    wantSimulator_ = true;
+}
+
+void TsettingWindow::simulatorReady(const QString& port) {
+    if (!wantSimulator_ || GuiState.connected != 0) {
+        return;
+    }
+    wantSimulator_ = false;
+    GuiState.com_port = port;
+    box_com->blockSignals(true);
+    box_com->setEditText(port);
+    box_com->blockSignals(false);
+    GuiState.connected = 1;
+}
+
+void TsettingWindow::simulatorFailed(const QString& why) {
+    // Only a start the user is waiting for is reported; a simulator that
+    // ends later shows as the link going offline, like any converter.
+    if (wantSimulator_) {
+        wantSimulator_ = false;
+        Messages().Error(this, why);
+    }
+}
+
+void TsettingWindow::chk_reconnectClick() {
+    Options::SetReconnectAfterRestart(chk_reconnect->isChecked());
 }
 
 void TsettingWindow::but_closeClick() {

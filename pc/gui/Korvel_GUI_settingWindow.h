@@ -6,12 +6,21 @@
 // simulated converter's port link when there is one), and any path typed into
 // the editable box is taken as it stands, so that a pseudo-terminal can be
 // chosen. While online the box is disabled by the main window's display.
+//
+// Two additions to the basic dialog: the button "Simulated converter" starts
+// the built-in simulated converter and connects to its port once it is up
+// (like the port box, only while offline), and a check box says whether the
+// tool goes online again by itself after the converter restarts (kept in the
+// user's settings). The port list itself keeps its meaning: every item is a
+// port.
 #pragma once
 
 #include <QDialog>
 #include <QStringList>
 
+class QCheckBox;
 class QComboBox;
+class SimulatedConverter;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -36,12 +45,24 @@ class TsettingWindow : public QDialog {
     QComboBox* box_com;
     QPushButton* but_con;
     QPushButton* but_close;
+    QPushButton* but_sim;
+    QCheckBox* chk_reconnect;
+
+    void but_simClick();
+    // The built-in simulated converter's process.
+    SimulatedConverter* simulator;
+    // Connected to the built-in simulated converter.
+    bool onSimulator() const;
 
   protected:
     void showEvent(QShowEvent* event) override;
 
   private:
     void fillPorts();
+    void chk_reconnectClick();
+    void simulatorReady(const QString& port);
+    void simulatorFailed(const QString& why);
+    bool wantSimulator_ = false; // Connect pressed, waiting for its port
 };
 
 extern TsettingWindow* settingWindow;

@@ -81,6 +81,34 @@ void ScriptedMessages::Error(QWidget*, const QString& text) {
     errors << text;
 }
 
+void ScriptedMessages::Information(QWidget*, const QString& text) {
+    infos << text;
+}
+
+bool ScriptedMessages::Question(QWidget*, const QString& text) {
+    questions << text;
+    return questionAnswers.isEmpty() ? false : questionAnswers.takeFirst();
+}
+
+bool ScriptedMessages::ConfirmChanges(QWidget*, const QString&, const QStringList& changes) {
+    changeLists << changes;
+    return confirmAnswers.isEmpty() ? false : confirmAnswers.takeFirst();
+}
+
+QString ScriptedMessages::ChooseFolder(QWidget*, const QString&, const QString&) {
+    return folders.isEmpty() ? QString() : folders.takeFirst();
+}
+
+QString ScriptedMessages::ChooseSaveFile(QWidget*, const QString&, const QString&,
+                                         const QString&) {
+    return files.isEmpty() ? QString() : files.takeFirst();
+}
+
+QString ScriptedMessages::ChooseOpenFile(QWidget*, const QString&, const QString&,
+                                         const QString&) {
+    return files.isEmpty() ? QString() : files.takeFirst();
+}
+
 IsolatedSettings::IsolatedSettings() {
     QStandardPaths::setTestModeEnabled(true);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_.path());

@@ -49,15 +49,32 @@ class FakeConverter : public Transactions {
     }
 };
 
-// Answers the two boxes from a script and records what was asked.
+// Answers the boxes and file choices from a script and records what was
+// asked. An empty script answers Cancel, No, or no file.
 class ScriptedMessages : public MessageService {
   public:
     bool Warning(QWidget* parent, const QString& text) override;
     void Error(QWidget* parent, const QString& text) override;
+    void Information(QWidget* parent, const QString& text) override;
+    bool Question(QWidget* parent, const QString& text) override;
+    bool ConfirmChanges(QWidget* parent, const QString& text, const QStringList& changes) override;
+    QString ChooseFolder(QWidget* parent, const QString& title, const QString& start) override;
+    QString ChooseSaveFile(QWidget* parent, const QString& title, const QString& start,
+                           const QString& filter) override;
+    QString ChooseOpenFile(QWidget* parent, const QString& title, const QString& start,
+                           const QString& filter) override;
 
-    QList<bool> answers; // the next Warning answers; an empty script answers Cancel
+    QList<bool> answers; // the next Warning answers
     QStringList warnings;
     QStringList errors;
+    QStringList infos;
+
+    QList<bool> questionAnswers; // the next Question answers
+    QStringList questions;
+    QList<bool> confirmAnswers; // the next ConfirmChanges answers
+    QList<QStringList> changeLists;
+    QStringList files;   // the next file (save or open) chosen
+    QStringList folders; // the next folder chosen
 };
 
 // Settings of Korvel/Korvel_GUI in a temporary folder for the whole program.

@@ -34,6 +34,16 @@ class AnswerOk : public MessageService {
   public:
     bool Warning(QWidget*, const QString&) override { return true; }
     void Error(QWidget*, const QString&) override {}
+    void Information(QWidget*, const QString&) override {}
+    bool Question(QWidget*, const QString&) override { return false; }
+    bool ConfirmChanges(QWidget*, const QString&, const QStringList&) override { return false; }
+    QString ChooseFolder(QWidget*, const QString&, const QString&) override { return {}; }
+    QString ChooseSaveFile(QWidget*, const QString&, const QString&, const QString&) override {
+        return {};
+    }
+    QString ChooseOpenFile(QWidget*, const QString&, const QString&, const QString&) override {
+        return {};
+    }
 };
 
 // Runs the event loop until `done` or `ms` have passed.

@@ -1,0 +1,137 @@
+// CSV log of the cycle's reads; see Korvel_GUI_csvLog.h.
+#include "Korvel_GUI_csvLog.h"
+
+#include "Korvel_GUI_bitNames.h"
+#include "Korvel_GUI_units.h"
+#include "Korvel_protocol.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace {
+
+QString ReadName(uint8_t code) {
+    switch (code) {
+    case SC_GET_STATUS:
+        return QStringLiteral("status");
+    case SC_GET_VOLTAGES:
+        return QStringLiteral("voltages");
+    case SC_GET_STAGE1:
+        return QStringLiteral("stage1");
+    case SC_GET_STAGE2:
+        return QStringLiteral("stage2");
+    case SC_GET_SETPOINTS:
+        return QStringLiteral("setpoints");
+    case SC_GET_FUSES:
+        return QStringLiteral("fuses");
+    case SC_GET_SERIAL:
+        return QStringLiteral("serial");
+    case SC_GET_DEADTIME:
+        return QStringLiteral("deadtime");
+    default:
+        return QString::number(code);
+    }
+}
+
+// The set bits' names joined by '|' (no separator a CSV reader splits on).
+QString BitsText(int word, const std::vector<BitName>& names) {
+    QStringList set;
+    for (const BitName& b : names) {
+        if ((word & b.mask) != 0) {
+            set << QString::fromLatin1(b.symbol);
+        }
+    }
+    return set.join(QLatin1Char('|'));
+}
+
+QString Stamp(const QDateTime& t) {
+    return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
+QString TCsvLog::Header() {
+    return QStringLiteral(
+        "time,t_s,read,status,fault,status_bits,fault_bits,u1_V,u2_V,i11_A,i12_A,i21_A,i22_A,"
+        "t1_C,t2_C,u2_setpoint_V,u2_max_V,i1_fuse_A,i2_fuse_A,output_capacitance_mF,"
+        "serial_number,software_version,deadtime_co_pF,deadtime_lm_uH,deadtime_offset_ns");
+}
+
+bool TCsvLog::Start(const QString& folder, const QDateTime& now, QString& error) {
+    Stop();
+    const QDir dir(folder);
+    if (folder.isEmpty() || !dir.exists()) {
+        error = QStringLiteral("The folder %1 does not exist.").arg(folder);
+        return false;
+    }
+    const QString base =
+        QStringLiteral("korvel-%1").arg(now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
+    QString name = dir.filePath(base + QStringLiteral(".csv"));
+    for (int n = 2; QFileInfo::exists(name); ++n) {
+        name = dir.filePath(QStringLiteral("%1-%2.csv").arg(base).arg(n));
+    }
+    file_.setFileName(name);
+    // NewOnly: a file that appeared since the check is not overwritten.
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text)) {
+        error = QStringLiteral("Cannot write %1: %2").arg(name, file_.errorString());
+        return false;
+    }
+    started_ = now;
+    rows_ = 0;
+    if (file_.write((Header() + QLatin1Char('\n')).toUtf8()) < 0 || !file_.flush()) {
+        error = QStringLiteral("Cannot write %1: %2").arg(name, file_.errorString());
+        file_.close();
+        return false;
+    }
+    return true;
+}
+
+void TCsvLog::Stop() {
+    if (file_.isOpen()) {
+        file_.close();
+    }
+}
+
+bool TCsvLog::Record(const TickResult& r, const TGuiState& s, const QDateTime& now,
+                     QString& error) {
+    if (!active() || !r.transaction || r.write || !r.ok) {
+        return true;
+    }
+    const QStringList cells{
+        Stamp(now),
+        QString::number(started_.msecsTo(now) / 1000.0, 'f', 3),
+        ReadName(r.code_or_type),
+        QString::number(s.status_reg & 0xFFFF),
+        QString::number(s.fault_reg & 0xFFFF),
+        BitsText(s.status_reg, StatusBitNames()),
+        BitsText(s.fault_reg, FaultBitNames()),
+        ShownNumber(s.meas_u1, SCALE_U1),
+        ShownNumber(s.meas_u2, SCALE_U2),
+        ShownNumber(s.meas_i11, SCALE_I),
+        ShownNumber(s.meas_i12, SCALE_I),
+        ShownNumber(s.meas_i21, SCALE_I),
+        ShownNumber(s.meas_i22, SCALE_I),
+        QString::number(s.meas_t1),
+        QString::number(s.meas_t2),
+        ShownNumber(s.u2_actual, SCALE_U2),
+        ShownNumber(s.u2max_actual, SCALE_U2),
+        ShownNumber(s.i1fuse_actual, SCALE_I),
+        ShownNumber(s.i2fuse_actual, SCALE_I),
+        QString::number(CapacitanceMf(s.cap_actual)),
+        QString::number(s.serial_number),
+        ShownNumber(s.sw_version, 100),
+        QString::number(s.co_actual),
+        QString::number(s.lm_actual),
+        QString::number(s.offset_actual),
+    };
+    const QByteArray line = cells.join(QLatin1Char(',')).toUtf8() + '\n';
+    if (file_.write(line) != line.size() || !file_.flush()) {
+        error = QStringLiteral("Cannot write %1: %2; the log is stopped.")
+                    .arg(file_.fileName(), file_.errorString());
+        Stop();
+        return false;
+    }
+    ++rows_;
+    return true;
+}
