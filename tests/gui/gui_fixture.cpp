@@ -90,7 +90,8 @@ bool ScriptedMessages::Question(QWidget*, const QString& text) {
     return questionAnswers.isEmpty() ? false : questionAnswers.takeFirst();
 }
 
-bool ScriptedMessages::ConfirmChanges(QWidget*, const QString&, const QStringList& changes) {
+bool ScriptedMessages::ConfirmChanges(QWidget*, const QString& text, const QStringList& changes) {
+    confirmTexts << text;
     changeLists << changes;
     return confirmAnswers.isEmpty() ? false : confirmAnswers.takeFirst();
 }
@@ -99,13 +100,11 @@ QString ScriptedMessages::ChooseFolder(QWidget*, const QString&, const QString&)
     return folders.isEmpty() ? QString() : folders.takeFirst();
 }
 
-QString ScriptedMessages::ChooseSaveFile(QWidget*, const QString&, const QString&,
-                                         const QString&) {
+QString ScriptedMessages::ChooseSaveFile(QWidget*, const QString&, const QString&, const QString&) {
     return files.isEmpty() ? QString() : files.takeFirst();
 }
 
-QString ScriptedMessages::ChooseOpenFile(QWidget*, const QString&, const QString&,
-                                         const QString&) {
+QString ScriptedMessages::ChooseOpenFile(QWidget*, const QString&, const QString&, const QString&) {
     return files.isEmpty() ? QString() : files.takeFirst();
 }
 

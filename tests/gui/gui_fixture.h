@@ -73,8 +73,9 @@ class ScriptedMessages : public MessageService {
     QStringList questions;
     QList<bool> confirmAnswers; // the next ConfirmChanges answers
     QList<QStringList> changeLists;
-    QStringList files;   // the next file (save or open) chosen
-    QStringList folders; // the next folder chosen
+    QStringList confirmTexts; // the text above each list
+    QStringList files;        // the next file (save or open) chosen
+    QStringList folders;      // the next folder chosen
 };
 
 // Settings of Korvel/Korvel_GUI in a temporary folder for the whole program.
