@@ -130,35 +130,47 @@ void TxLedger::clear() {
     std::vector<uint8_t> sink;
     take_line(sink);
     line_.clear();
-    previous_.clear();
-    now_.clear();
+    line_before_ = 0;
+    waiting_.clear();
     appended_.clear();
 }
 
-FUZZ_NO_COVERAGE void TxLedger::current() {
-    take_line(line_);
-    now_.assign(line_.begin(), line_.end());
+FUZZ_NO_COVERAGE void TxLedger::pending(std::vector<uint8_t>& into) const {
+    into.clear();
     if (Mcu.serial_tx_busy != 0u) {
-        now_.push_back(static_cast<uint8_t>(Mcu.serial_tx_shift));
+        into.push_back(static_cast<uint8_t>(Mcu.serial_tx_shift));
     }
     for (uint32_t i = 0; i < TxCount && i < RING_SIZE; ++i) {
-        now_.push_back(static_cast<uint8_t>(TxBuffer[(TxRdIndex + i) & RING_MASK]));
+        into.push_back(static_cast<uint8_t>(TxBuffer[(TxRdIndex + i) & RING_MASK]));
     }
 }
 
 FUZZ_NO_COVERAGE void TxLedger::check() {
-    current();
-    FUZZ_CHECK(now_.size() >= previous_.size());
-    for (size_t i = 0; i < previous_.size(); ++i) {
-        FUZZ_CHECK(now_[i] == previous_[i]); // a queued byte changed or went missing
+    take_line(line_);
+    pending(waiting_now_);
+    // The sequence now is line_ + waiting_now_; the one before was
+    // line_[0, line_before_) + waiting_, whose first part cannot change.
+    const auto at = [&](size_t i) {
+        return i < line_.size() ? line_[i] : waiting_now_[i - line_.size()];
+    };
+    const size_t length = line_.size() + waiting_now_.size();
+    const size_t before = line_before_ + waiting_.size();
+    FUZZ_CHECK(length >= before);
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+        FUZZ_CHECK(at(line_before_ + i) == waiting_[i]); // a queued byte changed or went missing
     }
-    appended_.assign(now_.begin() + static_cast<std::ptrdiff_t>(previous_.size()), now_.end());
-    previous_.swap(now_);
+    appended_.clear();
+    for (size_t i = before; i < length; ++i) {
+        appended_.push_back(at(i));
+    }
+    line_before_ = line_.size();
+    waiting_.swap(waiting_now_);
 }
 
 void TxLedger::restart() {
-    current();
-    previous_.swap(now_);
+    take_line(line_);
+    line_before_ = line_.size();
+    pending(waiting_);
     appended_.clear();
 }
 

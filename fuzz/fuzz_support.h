@@ -73,10 +73,15 @@ class TxLedger {
     void drain_all();
 
   private:
-    void current();                 // the sequence now, into now_
-    std::vector<uint8_t> line_;     // bytes that went out
-    std::vector<uint8_t> previous_; // the sequence at the previous check
-    std::vector<uint8_t> now_;
+    // What went out only grows, so a check compares only what was still
+    // waiting at the previous check (the transmitter and the ring, at most 33
+    // bytes) with what stands at its place now: the cost of a check does not
+    // grow with the input.
+    void pending(std::vector<uint8_t>& into) const; // the transmitter and the ring
+    std::vector<uint8_t> line_;                     // bytes that went out
+    size_t line_before_ = 0;                        // of them at the previous check
+    std::vector<uint8_t> waiting_; // the transmitter and ring at the previous check
+    std::vector<uint8_t> waiting_now_;
     std::vector<uint8_t> appended_;
 };
 
