@@ -9,7 +9,11 @@
 // calls are bl and tail-call branches to other functions. The depth of a
 // function is its frame plus its deepest callee; recursion and indirect calls
 // are reported, since they have no bound here. This covers the libraries
-// (soft-float, libm), which have no .su files. With SU_DIR (a folder of the
+// (soft-float, libm), which have no .su files. A call between code in RAM
+// and code in flash goes through the linker's long-branch veneer (a stub that
+// loads pc from the word after it, or builds the address in ip): the veneer
+// takes no stack, and its target is read from that word, so the depth goes on
+// through it into the called function. With SU_DIR (a folder of the
 // compiler's -fstack-usage files, searched recursively) every frame found both
 // ways is compared.
 #include <algorithm>
@@ -29,9 +33,59 @@ struct Function {
     int frame = 0;
     std::set<std::string> calls;
     bool indirect = false;
+    // A linker veneer: the address it jumps to (0 until found).
+    bool veneer = false;
+    unsigned long target = 0;
+    unsigned long movw = 0; // the movw/movt form's halves
+    bool loads_pc = false;  // the ldr pc form: the next word is the target
 };
 
 std::map<std::string, Function> g_functions;
+// Function start addresses (Thumb bit clear) to names, for the veneers.
+std::map<unsigned long, std::string> g_by_address;
+
+bool ends_with(const std::string& s, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The immediate of "movw ip, #5678" (objdump prints it in decimal, with the
+// hexadecimal form in a comment).
+unsigned long immediate(const std::string& ins) {
+    const size_t hash = ins.find('#');
+    return hash == std::string::npos ? 0ul : std::strtoul(ins.c_str() + hash + 1, nullptr, 0);
+}
+
+// A veneer's own instructions: its target, from the literal after an
+// "ldr.w pc, [pc]" or from a "movw ip / movt ip / bx ip" sequence.
+void read_veneer(Function& f, const std::string& mnem, const std::string& ins) {
+    if ((mnem == "ldr.w" || mnem == "ldr") && ins.find(" pc, [pc") != std::string::npos) {
+        f.loads_pc = true;
+    } else if (mnem == ".word" && f.loads_pc && f.target == 0u) {
+        f.target = std::strtoul(ins.c_str() + 5, nullptr, 0) & ~1ul;
+    } else if (mnem == "movw" && ins.find(" ip,") != std::string::npos) {
+        f.movw = immediate(ins);
+    } else if (mnem == "movt" && ins.find(" ip,") != std::string::npos) {
+        f.target = ((immediate(ins) << 16) | f.movw) & ~1ul;
+    }
+}
+
+// Every veneer's call is its target function.
+void resolve_veneers() {
+    for (auto& [name, f] : g_functions) {
+        if (!f.veneer) {
+            continue;
+        }
+        const auto it = g_by_address.find(f.target);
+        if (f.target != 0u && it != g_by_address.end()) {
+            f.calls.insert(it->second);
+            f.indirect = false;
+        } else {
+            // A stub whose target is not known has no bound.
+            f.indirect = true;
+        }
+    }
+}
 
 int register_words(const std::string& line) {
     const size_t open = line.find('{');
@@ -105,6 +159,8 @@ void read_disassembly(const std::string& image) {
             line.compare(line.size() - 2, 2, ">:") == 0 && line[0] != ' ') {
             name = line.substr(lt + 2, line.size() - lt - 4);
             f = &g_functions[name];
+            f->veneer = ends_with(name, "_veneer");
+            g_by_address[std::strtoul(line.c_str(), nullptr, 16)] = name;
             continue;
         }
         if (f == nullptr) {
@@ -122,6 +178,10 @@ void read_disassembly(const std::string& image) {
             }
         }
         const std::string mnem = ins.substr(0, ins.find(' '));
+        if (f->veneer) {
+            read_veneer(*f, mnem, ins);
+            continue;
+        }
         if (mnem == "push" || mnem == "push.w" || mnem == "vpush" ||
             ((mnem == "stmdb" || mnem == "stmdb.w" || mnem == "vstmdb") &&
              ins.find("sp!") != std::string::npos)) {
@@ -144,6 +204,7 @@ void read_disassembly(const std::string& image) {
         }
     }
     pclose(p);
+    resolve_veneers();
 }
 
 struct Depth {
