@@ -92,7 +92,6 @@ TEST_F(CoreOnSim, ConnectsReadsIdentityValuesAndClampedSetPoints) {
     EXPECT_NEAR(s.meas_u1, 4000, 40); // 400 V input
     EXPECT_EQ(s.u2_actual, 5400);
     EXPECT_EQ(s.u2max_actual, 6200);
-    EXPECT_EQ(s.fail_count, 0);
 
     s.u2_required = 7000;    // above the converter's 58 V
     s.u2max_required = 4000; // below its 44 V

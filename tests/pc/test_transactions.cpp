@@ -13,6 +13,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The peer is a thread of this busy test program: where a test is about what
+// the reply holds, not about when it comes, the read window is wide so that a
+// loaded machine cannot make the peer late. The tests of silence and late
+// replies keep the tool's own 45 ms.
+constexpr SerialSettings kPatient{9600, 2000, 2000};
+
 class Transaction : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -22,7 +28,8 @@ class Transaction : public ::testing::Test {
     }
     TGuiState s;
     ScriptedPeer peer;
-    SerialTransactions link{s};
+    SerialTransactions link{s, kPatient};
+    SerialTransactions strict{s};
 };
 
 TEST_F(Transaction, ReadStatusSendsItsFrameAndTakesTheWords) {
@@ -114,13 +121,13 @@ TEST_F(Transaction, BadRepliesLeaveTheValuesUntouched) {
     peer.script(answers);
     for (size_t i = 0; i < answers.size(); ++i) {
         int v[3] = {7, 8, 9};
-        EXPECT_FALSE(link.ReadValues(160, v)) << i;
+        EXPECT_FALSE(strict.ReadValues(160, v)) << i;
         EXPECT_EQ(v[0], 7) << i;
         EXPECT_EQ(v[2], 9) << i;
         EXPECT_EQ(s.connected, 1) << i; // no reply is no port failure
-        EXPECT_FALSE(link.last().port_failed) << i;
+        EXPECT_FALSE(strict.last().port_failed) << i;
     }
-    EXPECT_EQ(link.last().reply_bytes, 0);
+    EXPECT_EQ(strict.last().reply_bytes, 0);
 }
 
 TEST_F(Transaction, ALateReplyIsNotTakenForTheNextOne) {
@@ -128,8 +135,9 @@ TEST_F(Transaction, ALateReplyIsNotTakenForTheNextOne) {
     // pseudo-terminal keeps it for the next open.
     peer.script({{120, {82, 0x11, 0, 0, 0, 0, 0, 0x63}}, {0, {82, 0x22, 0, 0, 0, 0, 0, 0x74}}});
     int v[3] = {};
-    EXPECT_FALSE(link.ReadValues(160, v));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_FALSE(strict.ReadValues(160, v));
+    // Long enough for the late reply to have arrived before the next open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(link.ReadValues(160, v));
     EXPECT_EQ(v[0], 0x22);
 }
