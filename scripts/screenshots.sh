@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Screenshots of the service tool's seven windows for the documentation.
+# Screenshots of the service tool's windows for the documentation.
 #
-# Starts the simulated converter on a pseudo-terminal with a fresh parameter
-# page, runs the screenshot tool under a virtual X display against it (the
-# tool connects, sets the converter up, starts it, opens every dialog) and
+# Starts the simulated converter on a pseudo-terminal with a fresh demo page
+# (both stages, a 10 A load, so that the values and the trend show a working
+# converter), runs the screenshot tool under a virtual X display against it (the
+# tool connects, sets the converter up, starts it, opens every window) and
 # writes docs/img/gui-*.png.
 #
 #   scripts/screenshots.sh [BUILD_DIR]     (default: build/default)
@@ -29,7 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$BUILD/sim/korvel_sim" --flash "$work/flash.bin" >"$work/sim.out" 2>"$work/sim.err" &
+"$BUILD/sim/korvel_sim" --flash "$work/flash.bin" --demo >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 
 # The first line the simulator prints is its port.

@@ -34,25 +34,10 @@ class DialogMessages : public MessageService {
         return box.exec() == QMessageBox::Yes;
     }
     bool ConfirmChanges(QWidget* parent, const QString& text, const QStringList& changes) override {
-        // A list rather than a message box's text: a whole document's
-        // changes must stay readable and scrollable.
-        QDialog dialog(parent);
-        dialog.setObjectName(QStringLiteral("changesDialog"));
-        dialog.setWindowTitle(QStringLiteral("Restore settings"));
-        auto* label = new QLabel(text);
-        label->setWordWrap(true);
-        auto* list = new QListWidget;
-        list->setObjectName(QStringLiteral("changesList"));
-        list->addItems(changes);
-        list->setMinimumWidth(list->sizeHintForColumn(0) + 40);
-        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-        auto* layout = new QVBoxLayout(&dialog);
-        layout->addWidget(label);
-        layout->addWidget(list);
-        layout->addWidget(buttons);
-        return dialog.exec() == QDialog::Accepted;
+        QDialog* dialog = NewChangesDialog(parent, text, changes);
+        const bool ok = dialog->exec() == QDialog::Accepted;
+        delete dialog;
+        return ok;
     }
     QString ChooseFolder(QWidget* parent, const QString& title, const QString& start) override {
         return QFileDialog::getExistingDirectory(parent, title, start);
@@ -71,6 +56,28 @@ DialogMessages dialogs;
 MessageService* installed = nullptr;
 
 } // namespace
+
+QDialog* NewChangesDialog(QWidget* parent, const QString& text, const QStringList& changes) {
+    // A list rather than a message box's text: a whole document's changes
+    // must stay readable and scrollable.
+    auto* dialog = new QDialog(parent);
+    dialog->setObjectName(QStringLiteral("changesDialog"));
+    dialog->setWindowTitle(QStringLiteral("Restore settings"));
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    auto* list = new QListWidget;
+    list->setObjectName(QStringLiteral("changesList"));
+    list->addItems(changes);
+    list->setMinimumWidth(list->sizeHintForColumn(0) + 40);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(label);
+    layout->addWidget(list);
+    layout->addWidget(buttons);
+    return dialog;
+}
 
 MessageService& Messages() {
     return installed != nullptr ? *installed : dialogs;

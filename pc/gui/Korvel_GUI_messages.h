@@ -41,6 +41,10 @@ class MessageService {
                                    const QString& filter) = 0;
 };
 
+// The dialog that ConfirmChanges shows (not yet shown), for the screenshots.
+class QDialog;
+QDialog* NewChangesDialog(QWidget* parent, const QString& text, const QStringList& changes);
+
 // The service in use: the platform's dialogs unless one was installed.
 MessageService& Messages();
 

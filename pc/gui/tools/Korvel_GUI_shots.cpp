@@ -1,4 +1,4 @@
-// Saves a picture of each of the service tool's seven windows, taken from the
+// Saves a picture of each of the service tool's windows, taken from the
 // live program against a converter on the given port: the main window online
 // and running, then every dialog opened through its menu item as a user
 // would. The documentation's screenshots come from here
@@ -6,6 +6,11 @@
 //
 // The overwrite question of Set is answered OK by a message service that
 // never shows a box, so the run needs no one at the keyboard.
+//
+// Then the additions: the trend window with the minutes since the tool
+// connected (the start-up ramp included), the main window with a value that
+// differs from the converter's and the not-saved note, and the list of
+// changes that a restore asks to confirm.
 #include "Korvel_GUI_aboutWindow.h"
 #include "Korvel_GUI_app.h"
 #include "Korvel_GUI_calibWindow.h"
@@ -15,13 +20,18 @@
 #include "Korvel_GUI_messages.h"
 #include "Korvel_GUI_serialWindow.h"
 #include "Korvel_GUI_settingWindow.h"
+#include "Korvel_GUI_settingsDoc.h"
 #include "Korvel_GUI_state.h"
+#include "Korvel_GUI_trendWindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QIcon>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 
@@ -166,6 +176,40 @@ int main(int argc, char** argv) {
     }
     Settle(200);
     failures += Save(deadtimeWindow, dir, QStringLiteral("deadtime")) ? 0 : 1;
+    deadtimeWindow->hide();
+    GuiState.advanced_mode = 0;
+
+    // The trend of the run so far.
+    mainWindow->menu_trendClick();
+    trendWindow->box_span->setCurrentIndex(0); // the one minute that has passed
+    Settle(800);
+    failures += Save(trendWindow, dir, QStringLiteral("trend")) ? 0 : 1;
+    trendWindow->hide();
+
+    // A restore's list of changes against what the converter holds now.
+    const Settings have = SettingsFromState(GuiState);
+    Settings file = have;
+    file[S_U2] = 5050;
+    file[S_I1FUSE] = 800;
+    file[S_LATCH] = 1;
+    file[S_SERIAL] = 20240117;
+    QDialog* changes = NewChangesDialog(
+        mainWindow,
+        QStringLiteral("Restoring korvel-line3.json changes these settings of the "
+                       "converter:"),
+        SettingDifferences(have, file, QStringLiteral("converter"), QStringLiteral("file"), have));
+    changes->show();
+    Settle(400);
+    failures += Save(changes, dir, QStringLiteral("restore")) ? 0 : 1;
+    delete changes;
+
+    // A set-point sent but not saved, and another typed but not sent.
+    mainWindow->set_u2->setText(QStringLiteral("53"));
+    mainWindow->but_set->click();
+    WaitFor([] { return GuiState.u2_actual == 5300; }, 5000);
+    mainWindow->set_i1fuse->setText(QStringLiteral("8.5"));
+    Settle(2000);
+    failures += Save(mainWindow, dir, QStringLiteral("unsaved")) ? 0 : 1;
 
     InstallMessages(nullptr);
     DestroyWindows();
