@@ -99,8 +99,14 @@ bool run_soak(const SoakOptions& o, SoakStats& st) {
         // The user: start once the converter is in stand-by, then now and
         // then a new set-point, which must come back from the next read.
         const bool running = (s.status_reg & STAT_RUNNING) != 0;
+        // Start is pressed on a fresh status only: the status the tool shows
+        // between two status reads is up to a rotation old.
+        const bool fresh_status =
+            r.transaction && r.ok && !r.write && r.code_or_type == SC_GET_STATUS;
+        const bool may_start = fresh_status && (s.status_reg & STAT_STB) != 0 && !running &&
+                               s.requests == 0 && s.write_pending == 0;
         if (!st.started) {
-            if ((s.status_reg & STAT_STB) != 0 && s.requests == 0 && s.write_pending == 0) {
+            if (may_start) {
                 s.requests = REQ_START;
             }
             if (running) {
@@ -112,8 +118,7 @@ bool run_soak(const SoakOptions& o, SoakStats& st) {
             st.not_running_ticks += running ? 0 : 1;
             // After a fault the user starts it again, so that the run goes on
             // and every later fault is counted too.
-            if ((s.status_reg & STAT_STB) != 0 && !running && s.requests == 0 &&
-                s.write_pending == 0) {
+            if (may_start) {
                 s.requests = REQ_START;
                 ++st.user_starts;
             }
