@@ -13,6 +13,12 @@
 // emulated one, which runs at a fraction of real time; every wait here is in
 // converter time, read from the board (bench "stats"), with generous real-time
 // limits only against a hung emulator.
+#include "Korvel_GUI_poll.h"
+#include "Korvel_protocol.h"
+#include "Korvel_registers.h"
+
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -92,21 +98,6 @@ uint16_t word(const Frame& f, int w) {
     return static_cast<uint16_t>(f[static_cast<size_t>(1 + 2 * w)] |
                                  (f[static_cast<size_t>(2 + 2 * w)] << 8));
 }
-
-constexpr uint8_t SC_GET_STATUS = 160;
-constexpr uint8_t SC_GET_VOLTAGES = 161;
-constexpr uint8_t SC_GET_STAGE1 = 162;
-constexpr uint8_t SC_GET_STAGE2 = 163;
-constexpr uint8_t SC_GET_SETPOINTS = 164;
-constexpr uint8_t SC_GET_FUSES = 165;
-constexpr uint8_t SC_START = 167;
-constexpr uint8_t SC_STOP = 168;
-constexpr uint8_t SC_ACK = 81;
-constexpr uint8_t SC_ACCEPTED = 173;
-
-constexpr uint16_t STAT_AFTST = 0x0001;
-constexpr uint16_t STAT_STB = 0x0002;
-constexpr uint16_t STAT_RUNNING = 0x0008;
 
 // ---- The emulator ---------------------------------------------------------------------------
 
@@ -534,14 +525,23 @@ int cmd_persist(const Options& o) {
 
 // ---- stress ---------------------------------------------------------------------------------
 
-// A service PC polling every 200 ms (real time) through its rotation of read
-// requests. In cycles: it starts the converter when it stands by; after 1 s
-// of running the bench glitches one stage's output-current reading, which the
+// The service tool's own core (its polling cycle and serial transactions) on
+// the service line, a tick every 200 ms of real time, with a read window of
+// 2 s because the emulated converter runs at a fraction of real time. In
+// cycles: the tool starts the converter when it stands by; after 1 s of
+// running the bench glitches one stage's output-current reading, which the
 // tick trips on; the fault is released after its hold-off and the waiting
 // that follows, and the next cycle starts, on the other stage and with the
-// load moved between one stage's and two stages' share. Every request must be
-// answered, and the board's observer must find no lost tick and no fault bit
-// lost before its hold-off.
+// load moved between one stage's and two stages' share. Every transaction
+// must succeed, and the board's observer must find no lost tick and no fault
+// bit lost before its hold-off.
+struct StressView : DisplayView {
+    void ShowOnline() override {}
+    void ShowOffline() override {}
+    void ShowRequired() override {}
+    void ShowValues() override {}
+};
+
 int cmd_stress(const Options& o, int seconds) {
     Checks c;
     Emulator emu(o);
@@ -549,13 +549,26 @@ int cmd_stress(const Options& o, int seconds) {
     if (!emu.start(error)) {
         return fail(error.c_str());
     }
-    emu.keep_alive();
     std::signal(SIGINT, on_signal);
-    const uint8_t rotation[] = {SC_GET_STATUS, SC_GET_VOLTAGES,  SC_GET_STAGE1,
-                                SC_GET_STAGE2, SC_GET_SETPOINTS, SC_GET_FUSES};
+    int argc = 1;
+    char name[] = "korvel_emu";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv); // the serial port wants one
+    TGuiState tool;
+    tool.com_port = QString::fromStdString(emu.service_path());
+    tool.connected = 1;
+    tool.enable_bits = 0x0030; // both stages
+    tool.i1fuse_required = 900;
+    tool.i2fuse_required = 5000;
+    SerialSettings slow;
+    slow.read_total_ms = 2000;
+    slow.read_gap_ms = 2000;
+    SerialTransactions link(tool, slow);
+    StressView view;
     uint64_t requests = 0;
     uint64_t answered = 0;
     uint64_t wrong = 0;
+    uint64_t offline = 0;
     uint64_t starts = 0;
     uint64_t glitches = 0;
     const auto t0 = Clock::now();
@@ -565,33 +578,35 @@ int cmd_stress(const Options& o, int seconds) {
     while (!g_stop && ms_since(t0) < seconds * 1000LL) {
         std::this_thread::sleep_until(next_poll);
         next_poll += std::chrono::milliseconds(200);
-        const uint8_t req = rotation[requests % 6];
+        if (tool.connected == 0) {
+            ++offline;
+            tool.connected = 1; // as the user would
+        }
+        const TickResult r = PollingCycle_Tick(tool, link, view);
+        if (!r.transaction) {
+            continue;
+        }
         ++requests;
-        const auto a = emu.transact(code(req), 2000);
-        if (!a) {
+        answered += r.ok ? 1 : 0;
+        wrong += !r.ok && link.last().reply_bytes == 8 ? 1 : 0;
+        if (r.write && r.ok && r.code_or_type == SC_CODE) {
+            ++starts;
+            started_us = emu.now_us();
+        }
+        if (!r.ok || r.write || r.code_or_type != SC_GET_STATUS) {
             continue;
         }
-        ++answered;
-        if (!sum_ok(*a) || (*a)[0] != 82 + (req - SC_GET_STATUS)) {
-            ++wrong;
-            continue;
-        }
-        if (req != SC_GET_STATUS) {
-            continue;
-        }
-        const uint16_t status = word(*a, 0);
-        const uint16_t faults = word(*a, 1);
-        const int64_t now = emu.now_us();
+        const int status = tool.status_reg;
+        const int faults = tool.fault_reg;
         if (!limits_sent && (status & STAT_AFTST) != 0) {
-            limits_sent = emu.command(frame(3, 0x0030, 900, 5000)); // both stages
-        }
-        if ((status & STAT_STB) != 0 && faults == 0) {
+            tool.requests |= REQ_LIMITS;
+            limits_sent = true;
+        } else if ((status & STAT_STB) != 0 && faults == 0 && tool.write_pending == 0 &&
+                   tool.requests == 0) {
             emu.bench_ok(starts % 2 == 0 ? "load r 10800" : "load r 2000");
-            if (emu.command(code(SC_START))) {
-                ++starts;
-                started_us = now;
-            }
-        } else if ((status & STAT_RUNNING) != 0 && started_us >= 0 && now - started_us > 1000000) {
+            tool.requests |= REQ_START;
+        } else if ((status & STAT_RUNNING) != 0 && started_us >= 0 &&
+                   emu.now_us() - started_us > 1000000) {
             if (emu.bench_ok(glitches % 2 == 0 ? "glitch 1" : "glitch 2")) {
                 ++glitches;
             }
@@ -599,18 +614,20 @@ int cmd_stress(const Options& o, int seconds) {
         }
     }
     const auto s = emu.stats();
-    std::printf("converter time %.2f s, ticks %lld, requests %llu, answered %llu, wrong %llu, "
-                "starts %llu, glitches %llu\n",
+    std::printf("converter time %.2f s, ticks %lld, transactions %llu, succeeded %llu, "
+                "wrong %llu, links given up %llu, starts %llu, glitches %llu\n",
                 static_cast<double>(s.count("clock_us") ? s.at("clock_us") : 0) / 1e6,
                 static_cast<long long>(s.count("ticks") ? s.at("ticks") : 0),
                 static_cast<unsigned long long>(requests),
                 static_cast<unsigned long long>(answered), static_cast<unsigned long long>(wrong),
-                static_cast<unsigned long long>(starts), static_cast<unsigned long long>(glitches));
+                static_cast<unsigned long long>(offline), static_cast<unsigned long long>(starts),
+                static_cast<unsigned long long>(glitches));
     for (const auto& [k, v] : s) {
         std::printf("  %s=%lld", k.c_str(), static_cast<long long>(v));
     }
     std::printf("\n");
-    c.check(requests > 0 && answered == requests && wrong == 0, "every request answered correctly");
+    c.check(requests > 0 && answered == requests && wrong == 0 && offline == 0,
+            "every transaction of the service tool succeeded");
     c.check(
         !s.empty() && s.at("time_mismatches") == 0,
         "the firmware's time base kept every tick (RT_s05*2500+RT_base against the board's count)");
