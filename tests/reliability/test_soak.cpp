@@ -40,6 +40,7 @@ TEST(Soak, ThreeMinutesOfPollingLoseNothing) {
     EXPECT_GE(st.setpoints_written, 3u);
     EXPECT_EQ(st.setpoints_read_back, st.setpoints_written) << report;
     EXPECT_GT(st.watch.load_changes, 5u);
+    EXPECT_EQ(st.watch.actions_refused, 0u);
 
     // Flat: what the first samples hold, the end holds too (a few kB of slack
     // for the allocator's own bookkeeping).

@@ -4,6 +4,7 @@
 #include "Korvel_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -43,18 +44,30 @@ std::vector<sim::Action> bench_profile(uint64_t seed, double start_s, double end
                              : between(2.0, 24.0);
         const bool step_ok = a.value < 20.0 && previous >= 2.0;
         a.ramp_s = step_ok && u(rng) < 0.5 ? 0.0 : between(0.1, 3.0);
+        if (out.empty()) {
+            a.ramp_s = 0; // a ramp starts from a load of its kind; there is none yet
+        }
         previous = a.value;
         out.push_back(a);
     }
-    // Input voltage and air: a slow wander every 1 to 10 minutes. Not below
-    // 380 V: near 360 V a 17 A load needs a switching frequency under the
-    // open-loop limit of 85.1 kHz, and the converter stops, as it should.
+    // Input voltage and air: a slow wander every 1 to 10 minutes, the input
+    // in steps of at most 1 V every 200 ms. Not below 380 V: near 360 V a
+    // 17 A load needs a switching frequency under the open-loop limit of
+    // 85.1 kHz, and the converter stops, as it should. Not in one step: a
+    // step of 8 V or more trips the fast output over-current at once
+    // (docs/reliability.md, soak).
+    double u1 = 400.0;
     for (double t = start_s + between(30, 600); t < end_s; t += between(60, 600)) {
-        sim::Action a;
-        a.kind = sim::Action::Kind::U1;
-        a.t_ns = at(t);
-        a.value = between(380.0, 410.0);
-        out.push_back(a);
+        const double to = between(380.0, 410.0);
+        const int steps = static_cast<int>(std::ceil(std::fabs(to - u1)));
+        for (int i = 1; i <= steps; ++i) {
+            sim::Action a;
+            a.kind = sim::Action::Kind::U1;
+            a.t_ns = at(t + 0.2 * (i - 1));
+            a.value = u1 + (to - u1) * i / steps;
+            out.push_back(a);
+        }
+        u1 = to;
         sim::Action b;
         b.kind = sim::Action::Kind::Ambient;
         b.t_ns = at(t + between(1, 30));
@@ -73,6 +86,8 @@ void Watch::on_tick(sim::Runner& runner) {
         std::string why;
         if (bench_.can_apply(a, runner, why)) {
             bench_.apply(a, runner);
+        } else {
+            ++counts_.actions_refused;
         }
         if (a.kind == sim::Action::Kind::Load) {
             ++counts_.load_changes;

@@ -29,6 +29,7 @@ struct WatchCounts {
     int64_t tick_offset = 0; // simulator ticks minus the firmware's count
     uint64_t ticks_checked = 0;
     uint64_t load_changes = 0;
+    uint64_t actions_refused = 0; // profile actions the bench could not take (none expected)
     double load_min_a = 1e9;
     double load_max_a = 0;
     double u2_min_v = 1e9; // the plant's output while running, after the first start

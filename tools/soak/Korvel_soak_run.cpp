@@ -232,6 +232,7 @@ std::string soak_report(const SoakStats& st) {
                   static_cast<unsigned long long>(st.watch.load_changes), st.watch.load_min_a,
                   st.watch.load_max_a);
     row("load profile", b);
+    row("profile actions the bench refused", u(st.watch.actions_refused));
     std::snprintf(b, sizeof b, "%.2f to %.2f V (plant), %.2f to %.2f V (tool's reads)",
                   st.watch.u2_min_v, st.watch.u2_max_v, st.u2_read_min / 100.0,
                   st.u2_read_max / 100.0);
