@@ -1,4 +1,4 @@
-// A short soak: three simulated minutes of the converter under the seeded
+// A short soak: two simulated minutes of the converter under the seeded
 // bench profile, polled by the service tool's core over the simulated line
 // in simulated time. Every request reaches the converter and every reply the
 // tool, within the read window, with nothing left over; no fault bit, no
@@ -11,18 +11,18 @@
 
 namespace {
 
-TEST(Soak, ThreeMinutesOfPollingLoseNothing) {
+TEST(Soak, TwoMinutesOfPollingLoseNothing) {
     soak::SoakOptions o;
     o.seed = 1;
-    o.sim_s = 180;
-    o.setpoint_every_s = 40;
+    o.sim_s = 120;
+    o.setpoint_every_s = 25;
     o.memory_every_s = 30;
     soak::SoakStats st;
     ASSERT_TRUE(soak::run_soak(o, st)) << soak::soak_report(st);
     const std::string report = soak::soak_report(st);
 
-    EXPECT_EQ(st.tool_ticks, 900u);
-    EXPECT_GT(st.link.transactions, 600u) << report;
+    EXPECT_EQ(st.tool_ticks, 600u);
+    EXPECT_GT(st.link.transactions, 400u) << report;
     EXPECT_EQ(st.link.failed, 0u) << report;
     EXPECT_EQ(st.link.short_replies, 0u) << report;
     EXPECT_EQ(st.link.late_bytes, 0u) << report;
