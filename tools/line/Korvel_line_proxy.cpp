@@ -156,7 +156,14 @@ void Proxy::finish_reply(Clock::time_point now) {
 
 void Proxy::from_converter(const uint8_t* b, size_t n, Clock::time_point now) {
     for (size_t i = 0; i < n; ++i) {
-        if (log_.reply_in.empty() && request_done_) {
+        if (!request_done_) {
+            // An answer to an earlier request, come after its transaction:
+            // passed on untouched, not this transaction's reply.
+            log_.stale_in.push_back(b[i]);
+            pending_.push_back({now, false, b[i]});
+            continue;
+        }
+        if (log_.reply_in.empty()) {
             log_.reply_first_ms = ms_between(request_at_, now);
         }
         log_.reply_in.push_back(b[i]);

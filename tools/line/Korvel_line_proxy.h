@@ -43,6 +43,7 @@ struct LineLog {
     bool reply_not_applicable = false;
     std::vector<uint8_t> request_in;  // from the tool
     std::vector<uint8_t> request_out; // on to the converter
+    std::vector<uint8_t> stale_in;    // from the converter before the request: a late answer
     std::vector<uint8_t> reply_in;    // from the converter
     std::vector<uint8_t> reply_out;   // on to the tool
     double reply_first_ms = -1;       // converter's first reply byte, after the request came in

@@ -44,6 +44,10 @@ void Stats::merge(const Stats& o) {
         }
     }
     clean_failed += o.clean_failed;
+    converter_late += o.converter_late;
+    converter_late_faulted += o.converter_late_faulted;
+    stale_bytes += o.stale_bytes;
+    timely_reply_missed += o.timely_reply_missed;
     for (int d = 0; d < 2; ++d) {
         for (int k = 0; k < KIND_COUNT; ++k) {
             Cell& a = cells[d][k];
@@ -99,6 +103,12 @@ std::string report(const Stats& st) {
         << "| reply frames sent by the converter | " << st.replies_sent << " |\n"
         << "| transactions the line left alone / of them failed | " << st.clean << " / "
         << st.clean_failed << " |\n"
+        << "| converter answered late (simulator behind real time) / of them with a fault, "
+           "left out below | "
+        << st.converter_late << " / " << st.converter_late_faulted << " |\n"
+        << "| late answers that came before the next request (bytes) | " << st.stale_bytes << " |\n"
+        << "| tool gave up although the whole reply reached its port within 44 ms | "
+        << st.timely_reply_missed << " |\n"
         << "| ticks against the polling rules | " << st.rule_violations << " |\n"
         << "| line cuts / links given up / connected again / online again after a cut | " << st.cuts
         << " / " << st.offline_events << " / " << st.reconnects << " / " << st.back_online << " |\n"

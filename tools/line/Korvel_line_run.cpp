@@ -171,13 +171,31 @@ void check_range(Stats& st, Range& r, long v, long lo, long hi) {
     }
 }
 
+// The converter's answer normally starts 9 to 14 ms after the request came
+// in (the request's 8.3 ms on the line and a main-loop pass); later than this,
+// plus any pause the line put into the request, the simulator was behind.
+constexpr double ANSWER_ALLOWANCE_MS = 35.0;
+
 void classify(Stats& st, const Transaction& t) {
     const LineLog& l = t.line;
     st.requests_sent += static_cast<long>(l.request_in.size() / 8);
-    st.replies_sent += static_cast<long>((l.reply_in.size() + 7) / 8);
+    st.replies_sent += static_cast<long>((l.reply_in.size() + l.stale_in.size() + 7) / 8);
+    st.stale_bytes += static_cast<long>(l.stale_in.size());
     ++st.transactions;
     const Kind rk = l.request_applied ? l.plan.request.kind : Kind::None;
     const Kind pk = l.reply_applied ? l.plan.reply.kind : Kind::None;
+    if (!t.ok && t.tool_reply_bytes < 8 && l.reply_out.size() >= 8 && l.reply_out_last_ms >= 0 &&
+        l.reply_out_last_ms < 44.0) {
+        ++st.timely_reply_missed;
+    }
+    const double pause = rk == Kind::Pause ? l.plan.request.pause_ms : 0.0;
+    if (!l.reply_in.empty() && l.reply_first_ms > ANSWER_ALLOWANCE_MS + pause) {
+        ++st.converter_late;
+        if (rk != Kind::None || pk != Kind::None) {
+            ++st.converter_late_faulted;
+            return;
+        }
+    }
 
     if (rk == Kind::None && pk == Kind::None) {
         ++st.clean;

@@ -73,7 +73,17 @@ struct Stats {
     long clean = 0;         // transactions the line left alone
     long clean_failed = 0;
     std::vector<std::string> clean_failures; // what the line saw of the first ones
-    Cell cells[2][KIND_COUNT];               // [0] requests, [1] replies
+    // The converter answered later than it can on an idle host (the
+    // simulator fell behind real time): such a transaction says nothing
+    // about its fault, whose frame may be an older answer. Left out of the
+    // fault tables and counted here.
+    long converter_late = 0;
+    long converter_late_faulted = 0;
+    long stale_bytes = 0; // late answers that came before the next request
+    // The tool gave up although the whole reply had reached its port within
+    // the read window.
+    long timely_reply_missed = 0;
+    Cell cells[2][KIND_COUNT]; // [0] requests, [1] replies
     std::map<int, PauseCell> pauses[2];
     long rule_violations = 0;
     std::string first_violation;
