@@ -24,23 +24,10 @@ CsvLog::CsvLog(const QString& path) : file_(path) {
 }
 
 void CsvLog::row(const TGuiState& s, double seconds) {
-    QStringList cells{IsoNow(),
-                      QString::number(seconds, 'f', 3),
+    QStringList cells{IsoNow(), QString::number(seconds, 'f', 3),
                       QString::number(s.status_reg & 0xFFFF),
-                      QString::number(s.fault_reg & 0xFFFF),
-                      ShownNumber(s.meas_u1, SCALE_U1),
-                      ShownNumber(s.meas_u2, SCALE_U2),
-                      ShownNumber(s.meas_i11, SCALE_I),
-                      ShownNumber(s.meas_i12, SCALE_I),
-                      ShownNumber(s.meas_i21, SCALE_I),
-                      ShownNumber(s.meas_i22, SCALE_I),
-                      QString::number(s.meas_t1),
-                      QString::number(s.meas_t2),
-                      ShownNumber(s.u2_actual, SCALE_U2),
-                      ShownNumber(s.u2max_actual, SCALE_U2),
-                      ShownNumber(s.i1fuse_actual, SCALE_I),
-                      ShownNumber(s.i2fuse_actual, SCALE_I),
-                      QString::number(CapacitanceMf(s.cap_actual))};
+                      QString::number(s.fault_reg & 0xFFFF)};
+    cells += ValueCells(s);
     file_.write(cells.join(QLatin1Char(',')).toUtf8() + '\n');
     // Flushed per row: a log that is cut off by a power failure or a kill
     // keeps everything up to its last row.

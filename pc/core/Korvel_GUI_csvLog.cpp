@@ -98,7 +98,7 @@ bool TCsvLog::Record(const TickResult& r, const TGuiState& s, const QDateTime& n
     if (!active() || !r.transaction || r.write || !r.ok) {
         return true;
     }
-    const QStringList cells{
+    QStringList cells{
         Stamp(now),
         QString::number(started_.msecsTo(now) / 1000.0, 'f', 3),
         ReadName(r.code_or_type),
@@ -106,23 +106,11 @@ bool TCsvLog::Record(const TickResult& r, const TGuiState& s, const QDateTime& n
         QString::number(s.fault_reg & 0xFFFF),
         BitsText(s.status_reg, StatusBitNames()),
         BitsText(s.fault_reg, FaultBitNames()),
-        ShownNumber(s.meas_u1, SCALE_U1),
-        ShownNumber(s.meas_u2, SCALE_U2),
-        ShownNumber(s.meas_i11, SCALE_I),
-        ShownNumber(s.meas_i12, SCALE_I),
-        ShownNumber(s.meas_i21, SCALE_I),
-        ShownNumber(s.meas_i22, SCALE_I),
-        QString::number(s.meas_t1),
-        QString::number(s.meas_t2),
-        ShownNumber(s.u2_actual, SCALE_U2),
-        ShownNumber(s.u2max_actual, SCALE_U2),
-        ShownNumber(s.i1fuse_actual, SCALE_I),
-        ShownNumber(s.i2fuse_actual, SCALE_I),
-        QString::number(CapacitanceMf(s.cap_actual)),
-        QString::number(s.serial_number),
-        ShownNumber(s.sw_version, 100),
-        QString::number(s.co_actual),
-        QString::number(s.lm_actual),
+    };
+    cells += ValueCells(s);
+    cells += QStringList{
+        QString::number(s.serial_number), ShownNumber(s.sw_version, 100),
+        QString::number(s.co_actual),     QString::number(s.lm_actual),
         QString::number(s.offset_actual),
     };
     const QByteArray line = cells.join(QLatin1Char(',')).toUtf8() + '\n';

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+struct TGuiState;
 
 // Scales of the converter's units: the stored integer is value × scale.
 inline constexpr int SCALE_U1 = 10;  // 0.1 V
@@ -24,3 +27,9 @@ int CapacitanceMf(int index);
 QString Shown(int stored, int scale, const QString& unit);
 // The same without the unit.
 QString ShownNumber(int stored, int scale);
+
+// The measurements and the actual set-points of a record in the order both
+// CSV logs (the windows' and the client's) write them: U1, U2, I11, I12,
+// I21, I22 [V, A], T1, T2 [degC], U2 set-point, U2 max, I1 fuse, I2 fuse,
+// output capacitance [mF].
+QStringList ValueCells(const TGuiState& s);
