@@ -65,8 +65,8 @@ constexpr double kDefaultU1 = 400.0;
 constexpr double kDefaultLoadOhm = 10.8;
 
 // The plant integrates its output node once per tick instead of in 5 us
-// sub-steps: its linearly implicit step is stable at any length, and the
-// plant's software double precision is most of the emulator's work.
+// sub-steps: its linearly implicit step is stable at any length, and a
+// sub-step is most of the plant's work.
 plant::PlantParams plant_params() {
     plant::PlantParams p{};
     p.max_substep_s = 20e-6;
@@ -297,7 +297,7 @@ void program_table(const uint32_t (&words)[16]) {
 
 void stats_line(char* reply, uint32_t size) {
     const emu::Stats& s = g_keep.stats;
-    const plant::StepOutput& out = board().output();
+    const glue::PlantOutput& out = board().output();
     Writer w(reply, size);
     w.str("stats");
     w.field("boots", s.boots);

@@ -166,7 +166,7 @@ void Board::read_outputs(uint32_t ticks) {
     }
 }
 
-void Board::drive_adc(const plant::StepOutput& out) {
+void Board::drive_adc(const PlantOutput& out) {
     for (const AdcPin& p : ADC_PINS) {
         Mcu.adc_pin[p.group][p.pin] = out.adc_raw[p.channel];
     }
@@ -179,7 +179,7 @@ void Board::drive_adc(const plant::StepOutput& out) {
     }
 }
 
-void Board::drive_edges(const plant::StepOutput& out, uint32_t ticks) {
+void Board::drive_edges(const PlantOutput& out, uint32_t ticks) {
     // One switching period of each switching stage is played edge by edge
     // from the start of the interval: enough for every capture the firmware
     // reads (a capture keeps only its last value), for the sync edges that
@@ -250,7 +250,7 @@ void Board::step() {
     timing_ = tick_timing();
     read_outputs(timing_.timer_ticks);
     in_.dt_s = static_cast<double>(timing_.interval_ns) * 1e-9;
-    const plant::StepOutput& out = plant_.step(in_);
+    const PlantOutput& out = plant_.step(in_);
     drive_adc(out);
     edges_ = EdgeCounts{};
     drive_edges(out, timing_.timer_ticks);

@@ -33,10 +33,24 @@
 #pragma once
 
 #include "plant/Korvel_plant.h"
+#if defined(KORVEL_PLANT_FLOAT)
+#include "Korvel_plant_float.h"
+#endif
 
 #include <cstdint>
 
 namespace glue {
+
+// The plant the board steps: the emulated converter's image builds the
+// single-precision variant (emu/plant, KORVEL_PLANT_FLOAT), because its core
+// has no double-precision unit; the host simulator keeps the reference model.
+#if defined(KORVEL_PLANT_FLOAT)
+using Plant = plant::FloatPlant;
+using PlantOutput = plant::FloatStepOutput;
+#else
+using Plant = plant::Plant;
+using PlantOutput = plant::StepOutput;
+#endif
 
 // Nominal control tick, used while the firmware has not configured its tick.
 inline constexpr uint64_t NOMINAL_TICK_NS = 20000;
@@ -67,8 +81,8 @@ class Board {
 
     Bench& bench() { return bench_; }
     const Bench& bench() const { return bench_; }
-    plant::Plant& plant() { return plant_; }
-    const plant::Plant& plant() const { return plant_; }
+    Plant& plant() { return plant_; }
+    const Plant& plant() const { return plant_; }
 
     // After every reset of the microcontroller (power-on or system reset): the
     // peripheral model is back in its reset state, so the board's analog
@@ -99,17 +113,17 @@ class Board {
 
     // What the plant got and gave in the last step.
     const plant::StepInput& input() const { return in_; }
-    const plant::StepOutput& output() const { return plant_.output(); }
+    const PlantOutput& output() const { return plant_.output(); }
     const EdgeCounts& edges() const { return edges_; }
     uint64_t steps() const { return steps_; }
 
   private:
     // The firmware's outputs for an interval of `ticks` timer ticks.
     void read_outputs(uint32_t ticks);
-    void drive_adc(const plant::StepOutput& out);
-    void drive_edges(const plant::StepOutput& out, uint32_t ticks);
+    void drive_adc(const PlantOutput& out);
+    void drive_edges(const PlantOutput& out, uint32_t ticks);
 
-    plant::Plant plant_;
+    Plant plant_;
     Bench bench_{};
     plant::StepInput in_{};
     EdgeCounts edges_{};

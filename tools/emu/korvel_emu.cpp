@@ -27,11 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -107,6 +110,7 @@ struct Options {
     std::string plugin;   // with its arguments, for -plugin
     bool quick = false;   // timing: the short scenario
     bool profile = false; // timing: the counter's profile per function and per tick address
+    bool pin = true;      // the emulator on one processor, its main loop yielding to the core
 };
 
 class Emulator {
@@ -140,12 +144,23 @@ class Emulator {
             args.push_back("-plugin");
             args.push_back(options_.plugin);
         }
+        if (options_.pin) {
+            args.push_back("-name");
+            args.push_back("korvel,debug-threads=on");
+        }
+        const int cpu = options_.pin ? idlest_cpu() : -1;
         pid_ = fork();
         if (pid_ < 0) {
             error = "fork failed";
             return false;
         }
         if (pid_ == 0) {
+            if (cpu >= 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                sched_setaffinity(0, sizeof(set), &set);
+            }
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
@@ -193,6 +208,9 @@ class Emulator {
         if (service_path_.empty() || bench_path_.empty()) {
             error = "the emulator did not report its serial lines";
             return false;
+        }
+        if (options_.pin) {
+            yield_to_core();
         }
         service_ = open_raw(service_path_);
         bench_ = open_raw(bench_path_);
@@ -343,6 +361,89 @@ class Emulator {
     void keep_alive() { keep_alive_ = true; }
 
   private:
+    // The emulator's core runs in one thread; its main loop, which serves the
+    // serial lines, is woken by every timer event of the core (50 000 a
+    // second of converter time) and then contends with the core for the
+    // emulator's lock, which costs both a switch between processors each
+    // time. On one processor, with the main loop at the lowest priority, it
+    // runs when the core's thread lets it, and the tick costs less than half
+    // as much: the emulated converter runs about 1.7 times as fast. The
+    // processor is the one with the most idle time just now.
+    static int idlest_cpu() {
+        const auto sample = []() {
+            std::map<int, uint64_t> idle;
+            FILE* f = std::fopen("/proc/stat", "r");
+            char line[512];
+            while (f != nullptr && std::fgets(line, sizeof(line), f) != nullptr) {
+                int n = -1;
+                unsigned long long v[5] = {};
+                if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu", &n, &v[0], &v[1], &v[2],
+                                &v[3], &v[4]) == 6) {
+                    idle[n] = v[3] + v[4];
+                }
+            }
+            if (f != nullptr) {
+                std::fclose(f);
+            }
+            return idle;
+        };
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+            return -1;
+        }
+        const auto a = sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto b = sample();
+        int best = -1;
+        uint64_t most = 0;
+        for (const auto& [n, v] : b) {
+            const auto it = a.find(n);
+            if (it == a.end() || n >= CPU_SETSIZE || !CPU_ISSET(n, &allowed)) {
+                continue;
+            }
+            if (best < 0 || v - it->second > most) {
+                best = n;
+                most = v - it->second;
+            }
+        }
+        return best;
+    }
+
+    // The main loop (the emulator's first thread) at the lowest priority,
+    // once the core's thread exists (it would inherit the priority).
+    void yield_to_core() {
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        const auto t0 = Clock::now();
+        while (ms_since(t0) < 5000) {
+            DIR* d = opendir(tasks.c_str());
+            bool core = false;
+            while (d != nullptr && !core) {
+                const dirent* e = readdir(d);
+                if (e == nullptr) {
+                    break;
+                }
+                const std::string comm = tasks + "/" + e->d_name + "/comm";
+                if (FILE* f = std::fopen(comm.c_str(), "r")) {
+                    char name[64] = {};
+                    // "CPU 0/TCG", or "ALL CPUs/TCG" for the single-threaded
+                    // core that the instruction count needs.
+                    core = std::fgets(name, sizeof(name), f) != nullptr &&
+                           std::strstr(name, "/TCG") != nullptr;
+                    std::fclose(f);
+                }
+            }
+            if (d != nullptr) {
+                closedir(d);
+            }
+            if (core) {
+                setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), 19);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     static int open_raw(const std::string& path) {
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0) {
@@ -440,12 +541,13 @@ int cmd_smoke(const Options& o) {
     }
     c.check(emu.wait_until_us(kAfterStartUs, 60000), "start delay passes");
     // The output is charged to 50 V right before the start (a pre-biased
-    // output): from 0 V the set-point ramp of 20 mV/ms alone would take
-    // 2.7 s of converter time, and the emulated converter runs at a few
-    // percent of real time (its plant is software double precision). From
-    // 50 V the ramp to 54 V takes 0.2 s; with the 5 A load (65 ms time
-    // constant) the output would be near 0 V by the check unless the
-    // converter held it.
+    // output), but the 5 A load discharges it with a 65 ms time constant
+    // while the host's requests travel, which take real time: how far it has
+    // fallen when SC_START arrives depends on how fast the emulator runs
+    // against the wall clock (near 0 V when it runs near real time). So the
+    // check waits for the whole soft start from 0 V (the set-point ramp of
+    // 20 mV/ms reaches 54 V in 2.7 s) and a margin; unless the converter
+    // regulates, the load holds the output near 0 V.
     c.check(emu.bench_ok("load r 10800") && emu.bench_ok("u2 50000"), "bench: load and output");
     c.check(emu.command(frame(3, 0x0010, 900, 5000)), "SC_LIMITS stage 1, 9 A, 50 A");
     c.check(emu.command(code(SC_START)), "SC_START");
@@ -453,7 +555,7 @@ int cmd_smoke(const Options& o) {
     const auto running = emu.transact(code(SC_GET_STATUS));
     c.check(running && sum_ok(*running) && (word(*running, 0) & (STAT_RUNNING | 0x4)) != 0,
             "run requested or running");
-    c.check(emu.wait_until_us(start + 450000, 120000), "0.45 s of converter time pass");
+    c.check(emu.wait_until_us(start + 3200000, 150000), "3.2 s of converter time pass");
     const auto v = emu.transact(code(SC_GET_VOLTAGES));
     const bool got = v && sum_ok(*v) && (*v)[0] == 83;
     const int u2 = got ? static_cast<int16_t>(word(*v, 1)) : -1;
@@ -804,7 +906,7 @@ void print_report(const std::string& path) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: korvel_emu [--shift N] run IMAGE\n"
+                 "usage: korvel_emu [--shift N] [--no-pin] run IMAGE\n"
                  "       korvel_emu [--shift N] smoke IMAGE\n"
                  "       korvel_emu [--shift N] persist IMAGE\n"
                  "       korvel_emu [--shift N] stress IMAGE SECONDS\n"
@@ -827,6 +929,9 @@ int main(int argc, char** argv) {
             args.erase(args.begin());
         } else if (!args.empty() && args[0] == "--profile") {
             o.profile = true;
+            args.erase(args.begin());
+        } else if (!args.empty() && args[0] == "--no-pin") {
+            o.pin = false;
             args.erase(args.begin());
         } else {
             break;

@@ -36,12 +36,16 @@ SECTIONS
     } > FLASH
 
     /* Code that runs from RAM (the control tick): copied there at start with
-     * the initialised data, so that it waits for no flash wait states. */
-    .ramfunc : ALIGN(4)
+     * the initialised data, so that it waits for no flash wait states. It
+     * has its 1 KB pages to itself: the emulator translates code per page and
+     * takes every store into a page that holds translated code as possible
+     * self-modification, which with the tick's variables beside its code
+     * cost a slow store and a fresh translation of the tick every tick. */
+    .ramfunc : ALIGN(1024)
     {
         __ramfunc_start = .;
         *(.ramfunc .ramfunc.*)
-        . = ALIGN(4);
+        . = ALIGN(1024);
         __ramfunc_end = .;
     } > RAM AT > FLASH
     __ramfunc_load = LOADADDR(.ramfunc);
