@@ -111,6 +111,7 @@ struct Options {
     bool quick = false;   // timing: the short scenario
     bool profile = false; // timing: the counter's profile per function and per tick address
     bool pin = true;      // the emulator on one processor, its main loop yielding to the core
+    int nice = 10;        // ... at this priority
 };
 
 class Emulator {
@@ -365,10 +366,13 @@ class Emulator {
     // serial lines, is woken by every timer event of the core (50 000 a
     // second of converter time) and then contends with the core for the
     // emulator's lock, which costs both a switch between processors each
-    // time. On one processor, with the main loop at the lowest priority, it
-    // runs when the core's thread lets it, and the tick costs less than half
-    // as much: the emulated converter runs about 1.7 times as fast. The
-    // processor is the one with the most idle time just now.
+    // time. On one processor, with the main loop at a low priority (nice
+    // 10), it runs when the core's thread lets it, and the tick costs about
+    // half as much: the emulated converter runs about 1.7 times as fast. At
+    // the lowest priority (19) it would be no faster, but the main loop would
+    // now and then answer the serial lines too late for the service tool's
+    // 45 ms reply window. The processor is the one with the most idle time
+    // just now.
     static int idlest_cpu() {
         const auto sample = []() {
             std::map<int, uint64_t> idle;
@@ -410,8 +414,8 @@ class Emulator {
         return best;
     }
 
-    // The main loop (the emulator's first thread) at the lowest priority,
-    // once the core's thread exists (it would inherit the priority).
+    // The main loop (the emulator's first thread) at its low priority, once
+    // the core's thread exists (it would inherit the priority).
     void yield_to_core() {
         const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
         const auto t0 = Clock::now();
@@ -437,7 +441,7 @@ class Emulator {
                 closedir(d);
             }
             if (core) {
-                setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), 19);
+                setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), options_.nice);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -906,7 +910,7 @@ void print_report(const std::string& path) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: korvel_emu [--shift N] [--no-pin] run IMAGE\n"
+                 "usage: korvel_emu [--shift N] [--no-pin | --nice N] run IMAGE\n"
                  "       korvel_emu [--shift N] smoke IMAGE\n"
                  "       korvel_emu [--shift N] persist IMAGE\n"
                  "       korvel_emu [--shift N] stress IMAGE SECONDS\n"
@@ -930,6 +934,9 @@ int main(int argc, char** argv) {
         } else if (!args.empty() && args[0] == "--profile") {
             o.profile = true;
             args.erase(args.begin());
+        } else if (args.size() >= 2 && args[0] == "--nice") {
+            o.nice = std::atoi(args[1].c_str());
+            args.erase(args.begin(), args.begin() + 2);
         } else if (!args.empty() && args[0] == "--no-pin") {
             o.pin = false;
             args.erase(args.begin());
