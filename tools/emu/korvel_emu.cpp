@@ -399,19 +399,29 @@ class Emulator {
         const auto a = sample();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto b = sample();
-        int best = -1;
+        std::vector<std::pair<uint64_t, int>> idle;
         uint64_t most = 0;
         for (const auto& [n, v] : b) {
             const auto it = a.find(n);
             if (it == a.end() || n >= CPU_SETSIZE || !CPU_ISSET(n, &allowed)) {
                 continue;
             }
-            if (best < 0 || v - it->second > most) {
-                best = n;
-                most = v - it->second;
+            idle.emplace_back(v - it->second, n);
+            most = std::max(most, v - it->second);
+        }
+        // Emulators started together (the suite's tests) sample the same
+        // moment: each takes one of the nearly idlest processors by its
+        // process number rather than all the same one.
+        std::vector<int> near;
+        for (const auto& [v, n] : idle) {
+            if (v * 10u >= most * 9u) {
+                near.push_back(n);
             }
         }
-        return best;
+        if (near.empty()) {
+            return -1;
+        }
+        return near[static_cast<size_t>(getpid()) % near.size()];
     }
 
     // The main loop (the emulator's first thread) at its low priority, once
