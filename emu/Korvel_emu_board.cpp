@@ -387,7 +387,9 @@ void bench_command(const char* line, char* reply, uint32_t reply_size) {
 namespace {
 
 void poll_bench_line() {
-    // One character in per tick is 50 000 a second of emulated time.
+    // Called every fourth tick: one character in per call is 12 500 a second
+    // of converter time, and a device-register access is dear in the
+    // emulator.
     if ((reg(BENCH_STATE) & UART_STATE_RX_FULL) != 0u) {
         const char c = static_cast<char>(reg(BENCH_DATA) & 0xFFu);
         if (c == '\n') {
@@ -559,7 +561,9 @@ extern "C" void Board_BeforeTick(void) {
     tick_entered(s);
     check_time_base(s);
     check_faults(s);
-    poll_bench_line();
+    if ((g_boot.ticks & 3u) == 0u) {
+        poll_bench_line();
+    }
     ++g_boot.ticks;
     ++s.ticks;
     g_boot.fw_start = board_now();

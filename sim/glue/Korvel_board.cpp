@@ -128,13 +128,25 @@ Board::Board(const plant::PlantParams& params) : plant_(params) {}
 Board::TickTiming Board::tick_timing() const {
     const uint32_t core_hz = Mcu_CoreClockHz();
     const uint64_t timer_hz = Mcu_TimerClockHz();
-    if (Mcu.tick_reload == 0u || core_hz == 0u) {
-        return TickTiming{NOMINAL_TICK_NS,
-                          static_cast<uint32_t>(timer_hz * NOMINAL_TICK_NS / NS_PER_S)};
+    // The clocks and the reload change only when the firmware sets them up;
+    // the 64-bit divisions are worked out again only then.
+    if (Mcu.tick_reload == timing_key_.reload && core_hz == timing_key_.core_hz &&
+        timer_hz == timing_key_.timer_hz) {
+        return timing_key_.timing;
     }
-    const uint64_t cycles = static_cast<uint64_t>(Mcu.tick_reload) + 1u;
-    return TickTiming{(cycles * NS_PER_S + core_hz / 2u) / core_hz,
-                      static_cast<uint32_t>((timer_hz * cycles + core_hz / 2u) / core_hz)};
+    timing_key_.reload = Mcu.tick_reload;
+    timing_key_.core_hz = core_hz;
+    timing_key_.timer_hz = timer_hz;
+    if (Mcu.tick_reload == 0u || core_hz == 0u) {
+        timing_key_.timing = TickTiming{
+            NOMINAL_TICK_NS, static_cast<uint32_t>(timer_hz * NOMINAL_TICK_NS / NS_PER_S)};
+    } else {
+        const uint64_t cycles = static_cast<uint64_t>(Mcu.tick_reload) + 1u;
+        timing_key_.timing =
+            TickTiming{(cycles * NS_PER_S + core_hz / 2u) / core_hz,
+                       static_cast<uint32_t>((timer_hz * cycles + core_hz / 2u) / core_hz)};
+    }
+    return timing_key_.timing;
 }
 
 void Board::read_outputs(uint32_t ticks) {
@@ -249,7 +261,11 @@ void Board::refresh() {
 void Board::step() {
     timing_ = tick_timing();
     read_outputs(timing_.timer_ticks);
-    in_.dt_s = static_cast<double>(timing_.interval_ns) * 1e-9;
+    if (timing_.interval_ns != dt_ns_) {
+        dt_ns_ = timing_.interval_ns;
+        dt_s_ = static_cast<double>(dt_ns_) * 1e-9;
+    }
+    in_.dt_s = dt_s_;
     const PlantOutput& out = plant_.step(in_);
     drive_adc(out);
     edges_ = EdgeCounts{};

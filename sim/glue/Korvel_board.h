@@ -128,6 +128,17 @@ class Board {
     plant::StepInput in_{};
     EdgeCounts edges_{};
     TickTiming timing_{NOMINAL_TICK_NS, 0};
+    // The last tick timing worked out, and what it was worked out from.
+    struct TimingKey {
+        uint32_t reload = ~0u;
+        uint32_t core_hz = 0;
+        uint64_t timer_hz = 0;
+        TickTiming timing{NOMINAL_TICK_NS, 0};
+    };
+    mutable TimingKey timing_key_{};
+    // The step length of the last interval, in seconds for the plant.
+    uint64_t dt_ns_ = 0;
+    double dt_s_ = 0.0;
     uint64_t steps_ = 0;
 };
 
