@@ -574,7 +574,11 @@ int cmd_smoke(const Options& o) {
     const bool got = v && sum_ok(*v) && (*v)[0] == 83;
     const int u2 = got ? static_cast<int16_t>(word(*v, 1)) : -1;
     char what[128];
-    std::snprintf(what, sizeof(what), "U2 %d.%02d V within 1 %% of 54.00 V", u2 / 100, u2 % 100);
+    if (got) {
+        std::snprintf(what, sizeof(what), "U2 %.2f V within 1 %% of 54.00 V", u2 / 100.0);
+    } else {
+        std::snprintf(what, sizeof(what), "U2 within 1 %% of 54.00 V (no voltage reply)");
+    }
     c.check(got && u2 >= 5346 && u2 <= 5454, what);
     const auto s = emu.stats();
     c.check(s.count("time_mismatches") && s.at("time_mismatches") == 0 && s.at("lost") == 0 &&
@@ -876,8 +880,11 @@ int cmd_speed(const Options& o) {
     emu.wait_until_us(emu.now_us() + 200000, 600000);
     const double two = measure("two stages, 27 A");
     const auto v = emu.transact(code(SC_GET_VOLTAGES));
-    const int u2 = v && sum_ok(*v) ? static_cast<int16_t>(word(*v, 1)) : -1;
-    std::printf("U2 at the end %d.%02d V\n", u2 / 100, u2 % 100);
+    if (v && sum_ok(*v)) {
+        std::printf("U2 at the end %.2f V\n", static_cast<int16_t>(word(*v, 1)) / 100.0);
+    } else {
+        std::printf("U2 at the end: no voltage reply\n");
+    }
     std::printf("speed: stopped %.2f, one stage %.2f, two stages %.2f x real time\n", stopped, one,
                 two);
     return 0;
