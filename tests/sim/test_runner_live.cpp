@@ -161,6 +161,18 @@ class Control {
         return r.rfind("ok ", 0) == 0 ? std::stod(r.substr(3)) : -1e9;
     }
     // Waits (wall clock) until pred holds for the signal's value.
+    // Until the status line holds `text`: a ramp's bench value reaches its
+    // end only when the ramp does, after the measured current may already be there.
+    bool wait_for_status(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (ask("status").find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
     bool wait_for(const std::string& signal, const std::function<bool(double)>& pred,
                   std::chrono::milliseconds limit = 10s) {
         const auto deadline = Clock::now() + limit;
@@ -251,7 +263,7 @@ TEST_F(LiveTest, ControlSocketChangesThePlantWhileTheConverterRuns) {
     EXPECT_TRUE(c.wait_for("iload", [](double v) { return v > 19.5 && v < 20.5; }));
     EXPECT_EQ(c.ask("load current 5 ramp 200ms"), "ok");
     EXPECT_TRUE(c.wait_for("iload", [](double v) { return v > 4.5 && v < 5.5; }));
-    EXPECT_NE(c.ask("status").find("load 5.0 A"), std::string::npos);
+    EXPECT_TRUE(c.wait_for_status("load 5.0 A")) << c.ask("status");
     // An input dip returns to the level before it.
     EXPECT_EQ(c.ask("u1 360 for 300ms"), "ok");
     EXPECT_TRUE(c.wait_for("u1", [](double v) { return v == 360.0; }));
