@@ -29,7 +29,6 @@ PACKAGES=(
     xvfb
     xauth
     fonts-dejavu-core
-    imagemagick
 )
 
 missing=()
