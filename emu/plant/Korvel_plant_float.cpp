@@ -5,6 +5,7 @@
 // Divisions by values that only change with the bench (the load, the input
 // voltage, the step length) are reciprocals kept from the last change.
 #include "Korvel_plant_float.h"
+#include "plant/Korvel_plant_cos.h"
 
 #include <algorithm>
 #include <array>
@@ -23,24 +24,8 @@ constexpr float TIMER_CLOCK_F = static_cast<float>(TIMER_CLOCK_HZ);
 constexpr float INV_TWO_PI_F = static_cast<float>(1.0 / (2.0 * PI));
 constexpr float RIPPLE_SHARE = 2.0f / 3.0f;
 
-// cos(2 pi x) at 256 points, as the host's table, in single precision.
-constexpr double taylor_cos(double x) {
-    double term = 1.0;
-    double sum = 1.0;
-    for (int k = 1; k < 30; ++k) {
-        term *= -x * x / static_cast<double>((2 * k - 1) * (2 * k));
-        sum += term;
-    }
-    return sum;
-}
-constexpr std::array<float, 257> COS_TABLE = [] {
-    std::array<float, 257> t{};
-    for (size_t i = 0; i < t.size(); ++i) {
-        const double x = 2.0 * PI * static_cast<double>(i) / 256.0;
-        t[i] = static_cast<float>(taylor_cos(x > PI ? x - 2.0 * PI : x));
-    }
-    return t;
-}();
+// cos(2 pi x): the host's table in single precision.
+constexpr const auto& COS_TABLE = COS_TABLE_OF<float>;
 
 // x >= 0.
 float cos_of_phase(float x) {

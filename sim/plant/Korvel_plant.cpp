@@ -1,5 +1,7 @@
 #include "Korvel_plant.h"
 
+#include "Korvel_plant_cos.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,27 +17,9 @@ constexpr double CAPTURE_MAX = 65535.0; // the capture timer stops there
 // heat-sink temperature over the table's range.
 constexpr double THERMISTOR_REUSE_K = 1e-3;
 
-// cos(2 pi x) from a table of 256 points, linearly interpolated (within
-// 8e-5): the ripple needs it every step, and its amplitude is a few raw steps.
-// The table is computed by the compiler (a Taylor series on -pi..pi), so that
-// no start-up code or guard is needed, also in the emulator image.
-constexpr double taylor_cos(double x) {
-    double term = 1.0;
-    double sum = 1.0;
-    for (int k = 1; k < 30; ++k) {
-        term *= -x * x / static_cast<double>((2 * k - 1) * (2 * k));
-        sum += term;
-    }
-    return sum;
-}
-constexpr std::array<double, 257> COS_TABLE = [] {
-    std::array<double, 257> t{};
-    for (size_t i = 0; i < t.size(); ++i) {
-        const double x = 2.0 * PI * static_cast<double>(i) / 256.0;
-        t[i] = taylor_cos(x > PI ? x - 2.0 * PI : x);
-    }
-    return t;
-}();
+// cos(2 pi x) from the table, linearly interpolated (within 8e-5): the
+// ripple needs it every step, and its amplitude is a few raw steps.
+constexpr const auto& COS_TABLE = COS_TABLE_OF<double>;
 
 double cos_of_phase(double x) {
     const auto& table = COS_TABLE;
