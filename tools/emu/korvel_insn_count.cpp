@@ -308,6 +308,12 @@ struct State {
     std::vector<std::pair<uint64_t, std::string>> functions; // sorted by address
     std::map<std::string, uint64_t> profile_counts[K_OTHER + 2];
     std::map<uint64_t, uint64_t> tick_pcs; // with the profile: executions per address in the tick
+    // With the profile: the path of the tick being counted, and of the worst
+    // tick so far (the largest estimate in the flash-wait-state model), so
+    // that the worst case can be read instruction by instruction.
+    std::vector<uint64_t> tick_path;
+    std::vector<uint64_t> worst_tick_path;
+    uint64_t worst_tick_ws = 0;
 };
 
 // Never destroyed: the emulator calls the report at its exit, after the
@@ -395,10 +401,16 @@ void on_insn(unsigned int, void* udata) {
         if (in.tick_fw_begin) {
             f.in_fw = true;
             f.fw = Rec{};
+            g.tick_path.clear();
         }
         if (in.tick_fw_end && f.in_fw) {
             f.in_fw = false;
             record(TICK, f.fw);
+            const uint64_t estimate = f.fw.all.ws - f.fw.model.ws + kOpCycles * f.fw.ops;
+            if (g.profile && estimate > g.worst_tick_ws) {
+                g.worst_tick_ws = estimate;
+                g.worst_tick_path.swap(g.tick_path);
+            }
         }
         if (!f.in_fw) {
             ++g.hidden_insns;
@@ -446,6 +458,7 @@ void on_insn(unsigned int, void* udata) {
         ++g.profile_counts[ctx][*in.function];
         if (f.kind == K_TICK && f.in_fw) {
             ++g.tick_pcs[in.pc];
+            g.tick_path.push_back(in.pc);
         }
     }
     add_cost(in.cost.cycles + (in.cost.pc_write ? kRefill : 0u),
@@ -721,6 +734,10 @@ void write_report(qemu_plugin_id_t, void*) {
         }
         for (const auto& [pc, n] : g.tick_pcs) {
             std::fprintf(f, "tick_pc 0x%" PRIx64 " %" PRIu64 "\n", pc, n);
+        }
+        std::fprintf(f, "worst_tick %" PRIu64 " cycles\n", g.worst_tick_ws);
+        for (const uint64_t pc : g.worst_tick_path) {
+            std::fprintf(f, "worst_tick_pc 0x%" PRIx64 "\n", pc);
         }
     }
     std::fprintf(f, "worst, zero wait states: tick %" PRIu64 " cycles, pass %" PRIu64 " cycles\n",
