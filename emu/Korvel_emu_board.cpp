@@ -1,15 +1,20 @@
-// Board hooks of the emulated converter: the plant model stepped once per
-// control tick, a bench line on the board's second UART, and an observer that
-// checks, from outside the firmware, that the tick and the main loop never
-// lose each other's changes.
+// Board hooks of the emulated converter: the board's step once per control
+// tick, a bench line on the board's second UART, and an observer that checks,
+// from outside the firmware, that the tick and the main loop never lose each
+// other's changes.
+//
+// The step itself (plant, board glue, the peripheral model's timers and ADC)
+// is not run here: the hooks ask the board plugin for it through the link
+// record (Korvel_emu_link.h), and the plugin runs it on the host while the
+// emulated core stands at the call, in no emulated time (docs/emulator.md).
 //
 // Everything here runs in the tick's interrupt, before or after
 // SysTick_Handler, or once at start-up; nothing runs in the main loop. The
 // firmware knows nothing of it.
 #include "Korvel_emu_board.h"
+#include "Korvel_emu_link.h"
 
 #include "Korvel_state.h"
-#include "glue/Korvel_board.h"
 #include "hw/Korvel_hw.h"
 #include "hw/cm4/Korvel_cm4_board.h"
 #include "hw/cm4/Korvel_cm4_regs.h"
@@ -17,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 using namespace cm4;
 
@@ -44,33 +48,58 @@ constexpr uint32_t CLOCK_RELOAD = CLOCK_TIMER + 0x08;
 
 constexpr uint32_t kPowerOnMagic = 0x454D5542u; // "EMUB"
 
-// The plant lives outside the controller: a system reset restarts the
-// firmware, while the output capacitor keeps its charge and the heat sinks
-// their temperature. So the board (and the statistics) sit in memory that the
-// reset handler does not initialise, and are built once at power-on.
+// The statistics sit in memory that the reset handler does not initialise,
+// and are set up once at power-on: a system reset restarts the firmware, not
+// the bench. (The plant lives in the board plugin, which a reset of the
+// microcontroller does not reach either.)
 struct Persistent {
     uint32_t magic;
     emu::Stats stats;
-    alignas(glue::Board) unsigned char board[sizeof(glue::Board)];
 };
 __attribute__((section(".noinit"))) Persistent g_keep;
 
-glue::Board& board() {
-    return *std::launder(reinterpret_cast<glue::Board*>(g_keep.board));
+// ---- The board plugin -----------------------------------------------------------------------
+
+} // namespace
+
+// Found by the plugin in the image's symbol table.
+extern "C" {
+__attribute__((used)) emu::BoardLink Emu_BoardLink;
+
+// The call the plugin watches: it runs the board's request when the core
+// reaches this instruction, before it executes. Without the plugin it is a
+// call that returns at once.
+__attribute__((naked, aligned(4), used, noinline)) void Emu_BoardCall() {
+    __asm volatile("bx lr\n\t"
+                   "nop\n");
+}
 }
 
-// The bench at power-on: 400 V in, a 10.8 ohm resistive load (5 A at the
-// factory set-point of 54.00 V).
-constexpr double kDefaultU1 = 400.0;
-constexpr double kDefaultLoadOhm = 10.8;
+namespace {
 
-// The plant integrates its output node once per tick instead of in 5 us
-// sub-steps: its linearly implicit step is stable at any length, and a
-// sub-step is most of the plant's work.
-plant::PlantParams plant_params() {
-    plant::PlantParams p{};
-    p.max_substep_s = 20e-6;
-    return p;
+// Every start of the firmware: the figures the plugin checks before it
+// touches the model.
+void link_init() {
+    emu::BoardLink& l = Emu_BoardLink;
+    l.magic = emu::kLinkMagic;
+    l.version = emu::kLinkVersion;
+    l.mcu_size = sizeof(McuModel);
+    l.mcu_layout = emu::mcu_layout();
+    l.mcu_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&Mcu));
+}
+
+// One request to the board; false when the plugin did not carry it out (it
+// is not loaded). The barriers make the model's and the record's stores
+// reach memory before the call and their loads come after it.
+bool board_call(emu::BoardOp op, int32_t arg = 0) {
+    emu::BoardLink& l = Emu_BoardLink;
+    l.op = static_cast<uint32_t>(op);
+    l.arg = arg;
+    ++l.request;
+    __asm volatile("" ::: "memory");
+    Emu_BoardCall();
+    __asm volatile("" ::: "memory");
+    return l.answered == l.request && l.status == static_cast<uint32_t>(emu::LinkStatus::Ok);
 }
 
 // ---- Per boot ----------------------------------------------------------------------------------
@@ -106,6 +135,7 @@ struct Boot {
     int32_t fault_before; // Fault_register before the tick
     FaultWatch watch[3];
     uint32_t glitch_stage; // 1 or 2: force that stage's current reading after the next step
+    uint32_t board_ok;     // the board plugin answered at this start
     char line[96];
     uint32_t line_len;
     char out[512]; // bench line transmit ring
@@ -297,7 +327,12 @@ void program_table(const uint32_t (&words)[16]) {
 
 void stats_line(char* reply, uint32_t size) {
     const emu::Stats& s = g_keep.stats;
-    const glue::PlantOutput& out = board().output();
+    const emu::BoardLink& plant = Emu_BoardLink;
+    if (!board_call(emu::BoardOp::Query)) {
+        Emu_BoardLink.u2_mv = 0;
+        Emu_BoardLink.load_ma = 0;
+        Emu_BoardLink.plant_ms = 0;
+    }
     Writer w(reply, size);
     w.str("stats");
     w.field("boots", s.boots);
@@ -312,9 +347,19 @@ void stats_line(char* reply, uint32_t size) {
     w.field("lost", s.fault_lost);
     w.field("glitches", s.glitches);
     w.field("commands", s.bench_commands);
-    w.field("u2_mv", static_cast<int64_t>(out.u2_v * 1000.0));
-    w.field("load_ma", static_cast<int64_t>(out.i_load_a * 1000.0));
-    w.field("plant_ms", static_cast<int64_t>(board().plant().time() * 1000.0));
+    w.field("board", g_boot.board_ok);
+    w.field("u2_mv", plant.u2_mv);
+    w.field("load_ma", plant.load_ma);
+    w.field("plant_ms", plant.plant_ms);
+}
+
+// A bench setting for the plant, carried out by the plugin.
+void plant_command(Writer& reply, emu::BoardOp op, int64_t arg) {
+    if (board_call(op, static_cast<int32_t>(arg))) {
+        reply.str("ok");
+    } else {
+        reply.str("error no board plugin");
+    }
 }
 
 } // namespace
@@ -327,7 +372,6 @@ const Stats& stats() {
 
 void bench_command(const char* line, char* reply, uint32_t reply_size) {
     const Words w = split(line);
-    glue::Bench& bench = board().bench();
     int64_t v = 0;
     Writer ok(reply, reply_size);
     ++g_keep.stats.bench_commands;
@@ -336,28 +380,21 @@ void bench_command(const char* line, char* reply, uint32_t reply_size) {
     } else if (is(w, 0, "stats") && w.n == 1u) {
         stats_line(reply, reply_size);
     } else if (is(w, 0, "load") && is(w, 1, "open") && w.n == 2u) {
-        bench.load = plant::Load{plant::LoadKind::Open, 0.0, {}};
-        ok.str("ok");
-    } else if (is(w, 0, "load") && is(w, 1, "r") && w.n == 3u && number(w, 2, v) && v > 0) {
-        // Milliohm.
-        bench.load = plant::Load{plant::LoadKind::Resistive, static_cast<double>(v) * 1e-3, {}};
-        ok.str("ok");
-    } else if (is(w, 0, "load") && is(w, 1, "i") && w.n == 3u && number(w, 2, v) && v >= 0) {
-        // Milliampere.
-        bench.load =
-            plant::Load{plant::LoadKind::ConstantCurrent, static_cast<double>(v) * 1e-3, {}};
-        ok.str("ok");
-    } else if (is(w, 0, "u1") && w.n == 2u && number(w, 1, v) && v >= 0) {
-        bench.u1_v = static_cast<double>(v) * 0.1; // 0.1 V, as the converter counts it
-        ok.str("ok");
-    } else if (is(w, 0, "u2") && w.n == 2u && number(w, 1, v) && v >= 0) {
+        plant_command(ok, emu::BoardOp::LoadOpen, 0);
+    } else if (is(w, 0, "load") && is(w, 1, "r") && w.n == 3u && number(w, 2, v) && v > 0 &&
+               v <= INT32_MAX) {
+        plant_command(ok, emu::BoardOp::LoadOhm, v); // milliohm
+    } else if (is(w, 0, "load") && is(w, 1, "i") && w.n == 3u && number(w, 2, v) && v >= 0 &&
+               v <= INT32_MAX) {
+        plant_command(ok, emu::BoardOp::LoadAmp, v); // milliampere
+    } else if (is(w, 0, "u1") && w.n == 2u && number(w, 1, v) && v >= 0 && v <= INT32_MAX) {
+        plant_command(ok, emu::BoardOp::U1, v); // 0.1 V, as the converter counts it
+    } else if (is(w, 0, "u2") && w.n == 2u && number(w, 1, v) && v >= 0 && v <= INT32_MAX) {
         // The output capacitor charged (or discharged) to this voltage, mV.
-        board().plant().set_output_voltage(static_cast<double>(v) * 1e-3);
-        board().refresh();
-        ok.str("ok");
-    } else if (is(w, 0, "ambient") && w.n == 2u && number(w, 1, v)) {
-        bench.ambient_c = static_cast<double>(v);
-        ok.str("ok");
+        plant_command(ok, emu::BoardOp::U2, v);
+    } else if (is(w, 0, "ambient") && w.n == 2u && number(w, 1, v) && v >= INT32_MIN &&
+               v <= INT32_MAX) {
+        plant_command(ok, emu::BoardOp::Ambient, v);
     } else if (is(w, 0, "glitch") && w.n == 2u && number(w, 1, v) && (v == 1 || v == 2)) {
         g_boot.glitch_stage = static_cast<uint32_t>(v);
         ok.str("ok");
@@ -531,16 +568,14 @@ void note_faults(emu::Stats& s) {
 } // namespace
 
 extern "C" void Board_Init(void) {
+    link_init();
+    g_boot = Boot{};
     if (g_keep.magic != kPowerOnMagic) {
         g_keep.stats = emu::Stats{};
-        auto* b = new (g_keep.board) glue::Board(plant_params());
-        b->bench().u1_v = kDefaultU1;
-        b->bench().load = plant::Load{plant::LoadKind::Resistive, kDefaultLoadOhm, {}};
-        b->refresh();
+        board_call(emu::BoardOp::PowerOn);
         g_keep.magic = kPowerOnMagic;
     }
     ++g_keep.stats.boots;
-    g_boot = Boot{};
     g_keep.stats.clock_cycles = 0;
 
     reg(BENCH_BAUDDIV) = BOARD_CPU_HZ / 115200u;
@@ -553,7 +588,7 @@ extern "C" void Board_Init(void) {
 
     // The peripheral model came out of reset: the plant's levels go back on
     // the converter's inputs.
-    board().after_reset();
+    g_boot.board_ok = board_call(emu::BoardOp::AfterReset) ? 1u : 0u;
 }
 
 extern "C" void Board_BeforeTick(void) {
@@ -573,7 +608,7 @@ extern "C" void Board_AfterTick(void) {
     emu::Stats& s = g_keep.stats;
     g_boot.fw_end = board_now();
     note_faults(s);
-    board().step();
+    board_call(emu::BoardOp::Step);
     if (g_boot.glitch_stage != 0u) {
         // A spike on the output-current sense: the next tick reads the
         // converter's full scale.

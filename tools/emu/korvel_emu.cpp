@@ -9,6 +9,11 @@
 //   korvel_emu stress IMAGE SECONDS    long run: polling PC, faults, bench checks
 //   korvel_emu timing IMAGE PLUGIN OUT scenario under the instruction counter
 //
+// The board's step runs on the host, in the board plugin (libkorvel_board.so,
+// next to this program, or --board PLUGIN), which the emulator loads in every
+// mode: the image's RAM is a file in /dev/shm, made here for each run and
+// removed at its end, that the emulator and the plugin both map.
+//
 // Timing: the emulator runs with -icount, so the converter's time is the
 // emulated one, which runs at a fraction of real time; every wait here is in
 // converter time, read from the board (bench "stats"), with generous real-time
@@ -51,6 +56,12 @@ using Clock = std::chrono::steady_clock;
 // tick at 20 us of converter time; this one sets how much the core gets done
 // in it.
 constexpr int kDefaultShift = 3;
+
+// The emulator board's RAM that can come from a file: 16 MB at 0x21000000,
+// where the emulated converter's image keeps its RAM.
+constexpr const char* kSharedRamAddress = "0x21000000";
+constexpr const char* kSharedRamSize = "16M";
+constexpr off_t kSharedRamBytes = 16 << 20;
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) {
@@ -108,6 +119,7 @@ struct Options {
     std::string image;
     int shift = kDefaultShift;
     std::string plugin;   // with its arguments, for -plugin
+    std::string board;    // the board plugin; empty: the one next to this program
     bool quick = false;   // timing: the short scenario
     bool profile = false; // timing: the counter's profile per function and per tick address
     bool pin = true;      // the emulator on one processor, its main loop yielding to the core
@@ -120,27 +132,36 @@ class Emulator {
     ~Emulator() { stop(); }
 
     bool start(std::string& error) {
+        if (!make_shared_ram(error)) {
+            return false;
+        }
         int out[2];
         if (pipe(out) != 0) {
             error = "pipe failed";
             return false;
         }
-        std::vector<std::string> args = {"qemu-system-arm",
-                                         "-M",
-                                         "mps2-an386",
-                                         "-display",
-                                         "none",
-                                         "-monitor",
-                                         "none",
-                                         "-serial",
-                                         "pty",
-                                         "-serial",
-                                         "pty",
-                                         "-kernel",
-                                         options_.image,
-                                         "-icount",
-                                         "shift=" + std::to_string(options_.shift) +
-                                             ",align=off,sleep=on"};
+        std::vector<std::string> args = {
+            "qemu-system-arm",
+            "-machine",
+            "mps2-an386,memory-backend=korvel-ram",
+            "-object",
+            std::string("memory-backend-file,id=korvel-ram,size=") + kSharedRamSize +
+                ",mem-path=" + shm_path_ + ",share=on",
+            "-display",
+            "none",
+            "-monitor",
+            "none",
+            "-serial",
+            "pty",
+            "-serial",
+            "pty",
+            "-kernel",
+            options_.image,
+            "-icount",
+            "shift=" + std::to_string(options_.shift) + ",align=off,sleep=on"};
+        args.push_back("-plugin");
+        args.push_back(board_plugin() + ",shm=" + shm_path_ + ",ram=" + kSharedRamAddress +
+                       ",image=" + options_.image);
         if (!options_.plugin.empty()) {
             args.push_back("-plugin");
             args.push_back(options_.plugin);
@@ -234,6 +255,10 @@ class Emulator {
                 close(*fd);
                 *fd = -1;
             }
+        }
+        if (!shm_path_.empty()) {
+            unlink(shm_path_.c_str());
+            shm_path_.clear();
         }
     }
 
@@ -362,6 +387,49 @@ class Emulator {
     void keep_alive() { keep_alive_ = true; }
 
   private:
+    // The image's RAM: a new file of zeros (the RAM at power-on) per run.
+    // Files of runs whose program no longer exists (killed before it could
+    // remove its file) go first.
+    bool make_shared_ram(std::string& error) {
+        if (DIR* d = opendir("/dev/shm")) {
+            while (const dirent* e = readdir(d)) {
+                int pid = 0;
+                if (std::sscanf(e->d_name, "korvel-emu-%d-", &pid) == 1 && pid > 0 &&
+                    kill(pid, 0) != 0 && errno == ESRCH) {
+                    unlink((std::string("/dev/shm/") + e->d_name).c_str());
+                }
+            }
+            closedir(d);
+        }
+        static int serial = 0;
+        const std::string path =
+            "/dev/shm/korvel-emu-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            error = "cannot create " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool sized = ftruncate(fd, kSharedRamBytes) == 0;
+        close(fd);
+        shm_path_ = path;
+        if (!sized) {
+            error = "cannot size " + path;
+            return false;
+        }
+        return true;
+    }
+
+    std::string board_plugin() const {
+        if (!options_.board.empty()) {
+            return options_.board;
+        }
+        char self[4096] = {};
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
+        dir = dir.substr(0, dir.rfind('/'));
+        return dir + "/libkorvel_board.so";
+    }
+
     // The emulator's core runs in one thread; its main loop, which serves the
     // serial lines, is woken by every timer event of the core (50 000 a
     // second of converter time) and then contends with the core for the
@@ -490,6 +558,7 @@ class Emulator {
     bool keep_alive_ = false;
     std::string service_path_;
     std::string bench_path_;
+    std::string shm_path_;
 };
 
 int fail(const char* what) {
@@ -932,7 +1001,9 @@ void usage() {
                  "       korvel_emu [--shift N] persist IMAGE\n"
                  "       korvel_emu [--shift N] stress IMAGE SECONDS\n"
                  "       korvel_emu [--shift N] [--quick] [--profile] timing IMAGE PLUGIN OUT\n"
-                 "       korvel_emu [--shift N] speed IMAGE\n");
+                 "       korvel_emu [--shift N] speed IMAGE\n"
+                 "--board PLUGIN, with any command: the board plugin (default: libkorvel_board.so\n"
+                 "next to korvel_emu)\n");
 }
 
 } // namespace
@@ -953,6 +1024,9 @@ int main(int argc, char** argv) {
             args.erase(args.begin());
         } else if (args.size() >= 2 && args[0] == "--nice") {
             o.nice = std::atoi(args[1].c_str());
+            args.erase(args.begin(), args.begin() + 2);
+        } else if (args.size() >= 2 && args[0] == "--board") {
+            o.board = args[1];
             args.erase(args.begin(), args.begin() + 2);
         } else if (!args.empty() && args[0] == "--no-pin") {
             o.pin = false;

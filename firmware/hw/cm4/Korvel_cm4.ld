@@ -1,12 +1,16 @@
 /* Memory layout of the firmware image. KORVEL_CODE_SIZE bounds code and
  * constants: on the converter they must stay below the parameter sector
- * (0x1C000 bytes); the emulator image with the plant model gets more. */
+ * (0x1C000 bytes); the emulator image with the plant model gets more.
+ * KORVEL_RAM_ORIGIN places the RAM: 0x20000000 on the converter; the
+ * emulated converter's image puts it in the emulator board's larger RAM at
+ * 0x21000000, which the emulator can take from a shared file, so that the
+ * board's step on the host reaches the peripheral model (docs/emulator.md). */
 ENTRY(Reset_Handler)
 
 MEMORY
 {
     FLASH (rx) : ORIGIN = 0x00000000, LENGTH = KORVEL_CODE_SIZE
-    RAM (rwx)  : ORIGIN = 0x20000000, LENGTH = 0x00400000
+    RAM (rwx)  : ORIGIN = KORVEL_RAM_ORIGIN, LENGTH = 0x00400000
 }
 
 __stack_size = 0x4000;
