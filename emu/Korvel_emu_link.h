@@ -23,21 +23,15 @@ namespace emu {
 
 inline constexpr uint32_t kLinkMagic = 0x4B4C4E4Bu; // "KNLK"
 // Raised whenever the record or the meaning of an operation changes.
-inline constexpr uint32_t kLinkVersion = 1;
+inline constexpr uint32_t kLinkVersion = 2;
 
-// What the hooks ask of the board. Arguments are the bench line's integers.
+// What the hooks ask of the board.
 enum class BoardOp : uint32_t {
     None = 0,
-    PowerOn,    // the board at power-on: 400 V in, 10.8 ohm load, output discharged
-    AfterReset, // the peripheral model has just come out of reset
-    Step,       // one control tick, right after SysTick_Handler
-    LoadOpen,   // no load
-    LoadOhm,    // resistive load, arg in milliohm
-    LoadAmp,    // constant-current load, arg in milliampere
-    U1,         // input voltage, arg in 0.1 V
-    U2,         // output capacitor charged to arg millivolt, now
-    Ambient,    // air temperature, arg in degrees Celsius
-    Query,      // the plant's figures into the record's answer fields
+    Boot,       // the firmware starts (power-on or system reset); `clock` holds timer 0
+    BeforeTick, // a tick was entered, SysTick_Handler comes next; `clock` holds timer 0
+    AfterTick,  // SysTick_Handler has run: the board's step
+    BenchLine,  // `line` holds a command line of the bench; the answer goes to `out`
     Count,
 };
 
@@ -49,8 +43,11 @@ enum class LinkStatus : uint32_t {
     BadLayout,  // the model's size or member offsets differ between image and plugin
     BadAddress, // the model lies outside the shared RAM
     BadOp,
-    NoPowerOn, // a request before the board was built
+    NoBoot, // a request before the firmware's start was announced
 };
+
+inline constexpr uint32_t kBenchLineSize = 96;
+inline constexpr uint32_t kBenchOutSize = 512;
 
 struct BoardLink {
     // Written by the hooks at every start of the firmware.
@@ -59,17 +56,23 @@ struct BoardLink {
     uint32_t mcu_size;    // sizeof(McuModel) in the image
     uint32_t mcu_layout;  // mcu_layout() in the image
     uint32_t mcu_address; // where the image keeps `Mcu`
-    // One request: the hooks write op and arg and then advance `request`.
+    // One request: the hooks fill in what it needs and then advance `request`.
     uint32_t request;
     uint32_t op;
-    int32_t arg;
+    uint32_t clock;       // board timer 0, a free-running 25 MHz down counter
+    uint32_t tick_period; // the system timer's period in board cycles (first tick of a boot)
+    uint32_t tick_since;  // board cycles since the timer raised that first tick
     // Written by the plugin: the request it carried out last, and how.
     uint32_t answered;
     uint32_t status;
-    // Query: the plant's output voltage, load current and time.
-    int32_t u2_mv;
-    int32_t load_ma;
-    int64_t plant_ms;
+    uint32_t phase; // BenchLine: N + 1 when the hooks are to mark phase N for the counter
+    // The bench line: the hooks collect a command here ...
+    uint32_t line_len;
+    char line[kBenchLineSize];
+    // ... and send what the plugin writes at out_head, from out_tail on.
+    uint32_t out_head;
+    uint32_t out_tail;
+    char out[kBenchOutSize];
 };
 
 // A fingerprint of the model's layout: its size and the offset and size of
@@ -138,7 +141,8 @@ static_assert(offsetof(McuModel, adc_result) == 1120);
 static_assert(offsetof(McuModel, sysctl) == 1312);
 static_assert(offsetof(McuModel, adc_pin) == 2220);
 static_assert(offsetof(McuModel, fault) == 2472);
-static_assert(sizeof(BoardLink) == 56 && alignof(BoardLink) == 8);
-static_assert(offsetof(BoardLink, request) == 20 && offsetof(BoardLink, plant_ms) == 48);
+static_assert(sizeof(BoardLink) == 672 && alignof(BoardLink) == 4);
+static_assert(offsetof(BoardLink, request) == 20 && offsetof(BoardLink, line) == 56 &&
+              offsetof(BoardLink, out) == 160);
 
 } // namespace emu

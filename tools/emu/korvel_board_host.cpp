@@ -1,7 +1,10 @@
 #include "korvel_board_host.h"
 
+#include "Korvel_registers.h"
+#include "hw/Korvel_hw.h"
 #include "hw/model/Korvel_mcu_model.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace emu {
@@ -38,19 +41,25 @@ class ModelLoan {
     McuModel& guest_;
 };
 
+// The fast faults the tick sets, with the hold-off that the main loop must
+// let pass before it may release them (40 steps of 50 ms after the trip; one
+// step of margin for the pass in which the release is decided).
+constexpr int32_t kTickFaults[3] = {FAULT_I12OC, FAULT_I22OC, FAULT_CAP};
+constexpr uint32_t kHoldOffSteps = 40;
+constexpr uint32_t kHoldOffMargin = 1;
+
 } // namespace
 
 BoardHost::BoardHost(unsigned char* ram, uint32_t ram_base, uint32_t ram_size,
-                     uint32_t link_address)
-    : link_(nullptr), ram_(ram), ram_base_(ram_base), ram_size_(ram_size) {
-    if (link_address >= ram_base && link_address - ram_base <= ram_size &&
-        ram_size - (link_address - ram_base) >= sizeof(BoardLink) &&
-        link_address % alignof(BoardLink) == 0u) {
-        link_ = reinterpret_cast<BoardLink*>(ram + (link_address - ram_base));
-    }
+                     const ImageSymbols& syms)
+    : ram_(ram), ram_base_(ram_base), ram_size_(ram_size), syms_(syms) {}
+
+bool BoardHost::inside(uint32_t address, uint32_t size) const {
+    return address >= ram_base_ && address - ram_base_ <= ram_size_ &&
+           ram_size_ - (address - ram_base_) >= size && address % 4u == 0u;
 }
 
-LinkStatus BoardHost::check(const BoardLink& l, McuModel*& mcu) const {
+LinkStatus BoardHost::check(const BoardLink& l) {
     if (l.magic != kLinkMagic) {
         return LinkStatus::BadMagic;
     }
@@ -60,72 +69,35 @@ LinkStatus BoardHost::check(const BoardLink& l, McuModel*& mcu) const {
     if (l.mcu_size != sizeof(McuModel) || l.mcu_layout != mcu_layout()) {
         return LinkStatus::BadLayout;
     }
-    const uint32_t a = l.mcu_address;
-    if (a < ram_base_ || a - ram_base_ > ram_size_ ||
-        ram_size_ - (a - ram_base_) < sizeof(McuModel) || a % alignof(McuModel) != 0u) {
+    if (!inside(l.mcu_address, sizeof(McuModel))) {
         return LinkStatus::BadAddress;
     }
-    mcu = reinterpret_cast<McuModel*>(ram_ + (a - ram_base_));
+    guest_mcu_ = at<McuModel>(l.mcu_address);
     return LinkStatus::Ok;
 }
 
-LinkStatus BoardHost::carry_out(BoardLink& l, McuModel& guest_mcu) {
+LinkStatus BoardHost::carry_out(BoardLink& l) {
     const auto op = static_cast<BoardOp>(l.op);
-    if (op == BoardOp::PowerOn) {
-        ModelLoan loan(guest_mcu);
-        board_.emplace(plant_params());
-        board_->bench().u1_v = kDefaultU1;
-        board_->bench().load = plant::Load{plant::LoadKind::Resistive, kDefaultLoadOhm, {}};
-        board_->refresh();
-        return LinkStatus::Ok;
-    }
     if (op == BoardOp::None || op >= BoardOp::Count) {
         return LinkStatus::BadOp;
     }
+    if (op == BoardOp::Boot) {
+        boot(l);
+        return LinkStatus::Ok;
+    }
     if (!board_) {
-        return LinkStatus::NoPowerOn;
+        return LinkStatus::NoBoot;
     }
-    glue::Board& b = *board_;
-    const double arg = static_cast<double>(l.arg);
     switch (op) {
-    case BoardOp::AfterReset: {
-        ModelLoan loan(guest_mcu);
-        b.after_reset();
+    case BoardOp::BeforeTick:
+        before_tick(l);
         break;
-    }
-    case BoardOp::Step: {
-        ModelLoan loan(guest_mcu);
-        b.step();
+    case BoardOp::AfterTick:
+        after_tick();
         break;
-    }
-    case BoardOp::LoadOpen:
-        b.bench().load = plant::Load{plant::LoadKind::Open, 0.0, {}};
+    case BoardOp::BenchLine:
+        bench_line(l);
         break;
-    case BoardOp::LoadOhm:
-        b.bench().load = plant::Load{plant::LoadKind::Resistive, arg * 1e-3, {}};
-        break;
-    case BoardOp::LoadAmp:
-        b.bench().load = plant::Load{plant::LoadKind::ConstantCurrent, arg * 1e-3, {}};
-        break;
-    case BoardOp::U1:
-        b.bench().u1_v = arg * 0.1;
-        break;
-    case BoardOp::U2: {
-        ModelLoan loan(guest_mcu);
-        b.plant().set_output_voltage(arg * 1e-3);
-        b.refresh();
-        break;
-    }
-    case BoardOp::Ambient:
-        b.bench().ambient_c = arg;
-        break;
-    case BoardOp::Query: {
-        const glue::PlantOutput& out = b.output();
-        l.u2_mv = static_cast<int32_t>(out.u2_v * 1000.0);
-        l.load_ma = static_cast<int32_t>(out.i_load_a * 1000.0);
-        l.plant_ms = static_cast<int64_t>(b.plant().time() * 1000.0);
-        break;
-    }
     default:
         return LinkStatus::BadOp;
     }
@@ -133,18 +105,23 @@ LinkStatus BoardHost::carry_out(BoardLink& l, McuModel& guest_mcu) {
 }
 
 bool BoardHost::serve(std::string& error) {
-    if (link_ == nullptr) {
-        error = "the image's board link lies outside the shared RAM";
+    const uint32_t words[] = {syms_.flash,          syms_.rt_base,   syms_.rt_s05,   syms_.rt_30min,
+                              syms_.fault_register, syms_.i12_error, syms_.i22_error};
+    bool placed = inside(syms_.link, sizeof(BoardLink)) && inside(syms_.flash, sizeof(McuFlash));
+    for (const uint32_t a : words) {
+        placed = placed && inside(a, 4);
+    }
+    if (!placed) {
+        error = "the image's board link or variables lie outside the shared RAM";
         return false;
     }
-    BoardLink& l = *link_;
+    BoardLink& l = *at<BoardLink>(syms_.link);
     if (l.request == l.answered) {
         return true;
     }
-    McuModel* mcu = nullptr;
-    LinkStatus s = check(l, mcu);
+    LinkStatus s = check(l);
     if (s == LinkStatus::Ok) {
-        s = carry_out(l, *mcu);
+        s = carry_out(l);
     }
     l.status = static_cast<uint32_t>(s);
     l.answered = l.request;
@@ -153,6 +130,129 @@ bool BoardHost::serve(std::string& error) {
         return false;
     }
     return true;
+}
+
+// ---- The firmware's start and the tick -------------------------------------------------------
+
+void BoardHost::boot(BoardLink& l) {
+    ModelLoan loan(*guest_mcu_);
+    if (!board_) {
+        // Power-on: the board and its bench as they come.
+        board_.emplace(plant_params());
+        board_->bench().u1_v = kDefaultU1;
+        board_->bench().load = plant::Load{plant::LoadKind::Resistive, kDefaultLoadOhm, {}};
+        board_->refresh();
+    }
+    ++stats_.boots;
+    stats_.clock_cycles = 0;
+    boot_ = Boot{};
+    boot_.clock_last = l.clock;
+    // The peripheral model came out of reset: the plant's levels go back on
+    // the converter's inputs.
+    board_->after_reset();
+}
+
+void BoardHost::before_tick(BoardLink& l) {
+    // Converter time: timer 0 counts down at the board clock. The system
+    // timer runs as the firmware set it, so its periods form a fixed grid
+    // from the first tick on; a tick belongs to the last period that began,
+    // and a period without a tick is a tick lost (the interrupt was still
+    // pending when the timer raised it again).
+    boot_.clock_now += boot_.clock_last - l.clock;
+    boot_.clock_last = l.clock;
+    const uint64_t enter = boot_.clock_now;
+    if (boot_.ticks == 0u) {
+        boot_.period = l.tick_period != 0u ? l.tick_period : 1u;
+        const uint64_t late = l.tick_since < boot_.period ? l.tick_since : 0u;
+        boot_.first_due = enter - late;
+        stats_.max_entry_delay = std::max(stats_.max_entry_delay, static_cast<uint32_t>(late));
+    } else {
+        const uint64_t since = enter - boot_.first_due;
+        const uint64_t slot = since / boot_.period;
+        const uint64_t late = since - slot * boot_.period;
+        if (late > stats_.max_entry_delay) {
+            stats_.max_entry_delay = static_cast<uint32_t>(late);
+        }
+        if (slot > boot_.last_slot + 1u) {
+            stats_.clock_lost_ticks += static_cast<uint32_t>(slot - boot_.last_slot - 1u);
+        }
+        boot_.last_slot = slot;
+    }
+    stats_.clock_cycles = enter - boot_.first_due;
+
+    // The firmware's time base as one tick count: every 2500 ticks it takes
+    // off RT_base it adds to RT_s05 (and every 36000 steps it moves to
+    // RT_30min), so this sum moves by exactly one per tick unless a tick was
+    // lost by the main loop's rebasing.
+    const uint32_t s05 = *at<uint32_t>(syms_.rt_s05);
+    const uint32_t m30 = *at<uint32_t>(syms_.rt_30min);
+    const auto fw = static_cast<int64_t>((static_cast<uint64_t>(m30) * 36000u + s05) * 2500u +
+                                         *at<uint32_t>(syms_.rt_base));
+    const auto expected = static_cast<int64_t>(boot_.ticks) + boot_.time_offset;
+    if (fw != expected) {
+        ++stats_.time_mismatches;
+        if (stats_.first_mismatch_tick == 0u) {
+            stats_.first_mismatch_tick = stats_.ticks;
+        }
+        boot_.time_offset = fw - static_cast<int64_t>(boot_.ticks);
+    }
+
+    // A fault bit the tick set must still be there until its hold-off has
+    // passed; a main-loop update that wrote back an older copy of
+    // Fault_register would have dropped it.
+    const int32_t f = *at<int32_t>(syms_.fault_register);
+    const uint32_t step = m30 * 36000u + s05;
+    const uint32_t* holdoff[3] = {at<uint32_t>(syms_.i12_error), at<uint32_t>(syms_.i22_error),
+                                  nullptr};
+    for (int k = 0; k < 3; ++k) {
+        FaultWatch& w = boot_.watch[k];
+        if (w.active != 0u && (f & kTickFaults[k]) == 0) {
+            if (step < w.step + kHoldOffSteps - kHoldOffMargin) {
+                ++stats_.fault_lost;
+            } else {
+                ++stats_.fault_releases;
+            }
+            w.active = 0;
+        }
+        w.holdoff = holdoff[k] != nullptr ? *holdoff[k] : 0u;
+    }
+    boot_.fault_before = f;
+    ++boot_.ticks;
+    ++stats_.ticks;
+}
+
+void BoardHost::after_tick() {
+    // Which fast faults the tick set or renewed.
+    const int32_t f = *at<int32_t>(syms_.fault_register);
+    const uint32_t step = *at<uint32_t>(syms_.rt_30min) * 36000u + *at<uint32_t>(syms_.rt_s05);
+    const uint32_t* holdoff[3] = {at<uint32_t>(syms_.i12_error), at<uint32_t>(syms_.i22_error),
+                                  nullptr};
+    for (int k = 0; k < 3; ++k) {
+        FaultWatch& w = boot_.watch[k];
+        const int32_t bit = kTickFaults[k];
+        if ((f & bit) == 0) {
+            continue;
+        }
+        const bool set_now = (boot_.fault_before & bit) == 0;
+        const bool renewed = holdoff[k] != nullptr && *holdoff[k] != w.holdoff;
+        if (set_now) {
+            ++stats_.fault_trips;
+        }
+        if (set_now || renewed) {
+            w.active = 1;
+            w.step = step;
+        }
+    }
+
+    ModelLoan loan(*guest_mcu_);
+    board_->step();
+    if (boot_.glitch_stage != 0u) {
+        // A spike on the output-current sense: the next tick reads the
+        // converter's full scale.
+        Mcu.adc_result[boot_.glitch_stage == 1u ? ADC_I12 : ADC_I22] = 0xFFFu;
+        boot_.glitch_stage = 0;
+        ++stats_.glitches;
+    }
 }
 
 const char* link_status_text(LinkStatus s) {
@@ -170,8 +270,8 @@ const char* link_status_text(LinkStatus s) {
         return "the image's peripheral model lies outside the shared RAM";
     case LinkStatus::BadOp:
         return "the image asked for an unknown board operation";
-    case LinkStatus::NoPowerOn:
-        return "the image asked for the board before powering it on";
+    case LinkStatus::NoBoot:
+        return "the image asked for the board before announcing its start";
     }
     return "unknown refusal";
 }

@@ -1,8 +1,8 @@
 // The emulated converter's board as a plugin of the emulator's code
 // generator (loaded with -plugin by korvel_emu): the board's step of every
-// control tick (plant, board glue, the peripheral model's timers and ADC) runs
-// here, natively on the host, instead of as thousands of emulated
-// instructions inside the image.
+// control tick (plant, board glue, the peripheral model's timers and ADC), the
+// bench's commands and the board's observer run here, natively on the host,
+// instead of as thousands of emulated instructions inside the image.
 //
 // The emulator takes the image's RAM from a file (memory-backend-file,
 // share=on) that this plugin maps too, so it sees the peripheral model and the
@@ -10,8 +10,8 @@
 // image's Emu_BoardCall: when the core reaches it, the callback carries out the
 // request the hooks posted (korvel_board_host.h) in the core's own thread,
 // before the instruction executes and without advancing emulated time. The
-// plant persists with the emulator's process, across system resets of the
-// firmware.
+// plant and the statistics persist with the emulator's process, across system
+// resets of the firmware.
 //
 // Arguments: shm=FILE (the RAM's file), ram=ADDRESS (where the emulator maps
 // it, 0x21000000 on its Cortex-M4 board), image=ELF (for the symbols).
@@ -94,18 +94,30 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
         refuse(error);
         return -1;
     }
-    const auto link = syms.find("Emu_BoardLink");
-    const auto call = syms.find("Emu_BoardCall");
-    const auto mcu = syms.find("Mcu");
-    if (link == syms.end() || call == syms.end() || mcu == syms.end()) {
-        refuse(image + " has no board link (Emu_BoardLink, Emu_BoardCall, Mcu): not the "
-                       "emulated converter's image");
+    const auto find = [&](const char* name, uint32_t& address) {
+        const auto it = syms.find(name);
+        if (it == syms.end()) {
+            refuse(image + " has no " + name + ": not the emulated converter's image");
+            return false;
+        }
+        address = it->second.address;
+        return true;
+    };
+    emu::ImageSymbols where;
+    uint32_t call = 0;
+    uint32_t mcu = 0;
+    if (!find("Emu_BoardLink", where.link) || !find("Emu_BoardCall", call) || !find("Mcu", mcu) ||
+        !find("McuFlashMemory", where.flash) || !find("RT_base", where.rt_base) ||
+        !find("RT_s05", where.rt_s05) || !find("RT_30min", where.rt_30min) ||
+        !find("Fault_register", where.fault_register) || !find("RTs05_I12error", where.i12_error) ||
+        !find("RTs05_I22error", where.i22_error)) {
         return -1;
     }
-    if (mcu->second.size != sizeof(McuModel)) {
-        refuse("the image's peripheral model has " + std::to_string(mcu->second.size) +
-               " bytes, this plugin's " + std::to_string(sizeof(McuModel)) +
-               ": rebuild both from the same sources");
+    if (syms.at("Mcu").size != sizeof(McuModel) ||
+        syms.at("McuFlashMemory").size != sizeof(McuFlash) ||
+        syms.at("Emu_BoardLink").size != sizeof(emu::BoardLink)) {
+        refuse("the image's peripheral model, flash page or board link has another size than "
+               "this plugin's: rebuild both from the same sources");
         return -1;
     }
     const int fd = open(shm.c_str(), O_RDWR);
@@ -124,15 +136,14 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
         refuse("cannot map the shared RAM " + shm);
         return -1;
     }
-    const uint32_t link_at = link->second.address;
-    if (link_at < ram_base || link_at - ram_base >= size) {
+    if (where.link < ram_base || where.link - ram_base >= size) {
         refuse("the image's RAM is not the shared RAM at " + std::to_string(ram_base) +
                " (link the emulated image with KORVEL_RAM_ORIGIN there)");
         return -1;
     }
     g.host =
-        std::make_unique<emu::BoardHost>(static_cast<unsigned char*>(ram), ram_base, size, link_at);
-    g.call_address = call->second.address & ~1u;
+        std::make_unique<emu::BoardHost>(static_cast<unsigned char*>(ram), ram_base, size, where);
+    g.call_address = call & ~1u;
     qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
     return 0;
 }
