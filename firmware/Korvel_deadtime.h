@@ -11,8 +11,8 @@
 // risk. The tick runs on a core without 64-bit division, and a library call
 // for one would cost more than the rest of the output stage, so everything
 // here stays in 32-bit steps whose results are the exact ones: the gain is
-// split at 10^6, and the time in ns is saturated where the limit decides
-// anyway. Where the plain 32-bit products did not wrap, the results are the
+// split at 10^6, and the limits are decided on the time in ns before it is
+// converted. Where the plain 32-bit products did not wrap, the results are the
 // same to the bit.
 //
 // Forced inline: the tick calls nothing but the peripheral layer at run time.
@@ -20,9 +20,8 @@
 
 #include <cstdint>
 
-// Largest |t| in ns whose t x 120000 still fits a signed word. Beyond it the
-// time is far outside 200..1000 ns, so saturating it there changes nothing
-// after the limit.
+// Largest |t| in ns whose t x 120000 still fits a signed word: the range
+// over which the rule's product can be taken in 32 bits at all.
 inline constexpr int32_t DEADTIME_NS_WITHIN_WORD = 17895;
 static_assert(int64_t{DEADTIME_NS_WITHIN_WORD} * 120000 <= INT32_MAX);
 static_assert(int64_t{DEADTIME_NS_WITHIN_WORD + 1} * 120000 > INT32_MAX);
@@ -43,18 +42,18 @@ static_assert(int64_t{DEADTIME_NS_WITHIN_WORD + 1} * 120000 > INT32_MAX);
 }
 
 // Dead time in timer ticks, trunc(t x 120000 / 10^6) limited to 24..120.
+// The limits are reached exactly at t = 200 ns and t = 1000 ns (trunc of
+// 0.12 t is below 24 for every t < 200 and at least 120 for every t >= 1000),
+// and in between 0.12 t is 3 t / 25 with t x 3 far inside a word. So the
+// limits are decided on t itself and only the times in between are
+// converted: the same ticks for every t, without saturating t first and in
+// fewer instructions on the tick's path.
 [[gnu::always_inline]] inline int32_t DeadTime_ticks(int32_t t) {
-    if (t > DEADTIME_NS_WITHIN_WORD) {
-        t = DEADTIME_NS_WITHIN_WORD;
-    } else if (t < -DEADTIME_NS_WITHIN_WORD) {
-        t = -DEADTIME_NS_WITHIN_WORD;
-    }
-    const int32_t ticks = (t * 120000) / 1000000;
-    if (ticks > 120) {
+    if (t >= 1000) {
         return 120;
     }
-    if (ticks < 24) {
+    if (t < 200) {
         return 24;
     }
-    return ticks;
+    return (t * 3) / 25;
 }

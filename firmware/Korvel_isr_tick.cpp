@@ -11,7 +11,13 @@
 // them, see mul32); divisions truncate toward zero; deadlines compare
 // unsigned. The dead times are the one exception: their products overflow a
 // word for values the link carries, so they are computed exactly
-// (Korvel_deadtime.h). The capture conversion is the only floating-point work.
+// (Korvel_deadtime.h). The capture conversion is defined in single precision
+// and taken in integers where that gives the same result (Korvel_capture.h).
+//
+// The branch hints lay the code out for the usual tick of a regulating
+// converter (no trip, no capacitive event, no clamp of the integral, the
+// balance limit or the periods): they move
+// instructions, never results.
 //
 // The tick is the most urgent interrupt, so nothing changes a shared word
 // between its load and its store here: plain single loads and stores suffice.
@@ -21,20 +27,15 @@
 // nothing but the peripheral layer.
 #include "Korvel_isr.h"
 
+#include "Korvel_capture.h"
 #include "Korvel_deadtime.h"
 #include "Korvel_state.h"
 #include "hw/Korvel_hw.h"
 #include "hw/Korvel_hw_state.h"
 
-#include <bit>
 #include <cstdint>
 
 namespace {
-
-// Capture counts (120 MHz) per unit of CapLLCk_real (10 ns). Taken from its
-// bit pattern so that host and target divide by exactly the same number.
-constexpr float kCountsPer10ns = std::bit_cast<float>(0x3f99999aU);
-static_assert(kCountsPer10ns == 1.2f);
 
 constexpr int32_t kRunBits = STAT_STB | STAT_REQUEST | STAT_RUNNING;
 
@@ -53,19 +54,13 @@ constexpr int32_t kRunBits = STAT_STB | STAT_REQUEST | STAT_RUNNING;
     return offset + static_cast<int32_t>((raw * gain) >> 12);
 }
 
-// Capacitive margin in 10 ns less 250 ns, from the count between the period
-// start and the sense edge. x is taken as an unsigned count, so an edge before
-// the switching instant (negative x) becomes a huge margin and saturates.
-// A float-to-int conversion out of range is undefined in C++, so the
-// saturation is an explicit comparison; the result is never below -25.
+// Capacitive margin from the count between the period start and the sense
+// edge. x is taken as an unsigned count, so an edge before the switching
+// instant (negative x) becomes a huge margin and saturates.
 [[gnu::always_inline]] inline int32_t capture_margin(uint32_t count, int32_t dead_time,
                                                      int32_t period) {
     const int32_t x = static_cast<int32_t>(count) - dead_time - period / 2;
-    const float margin = static_cast<float>(static_cast<uint32_t>(x)) / kCountsPer10ns - 25.0f;
-    if (margin >= 2147483648.0f) {
-        return INT32_MAX;
-    }
-    return static_cast<int32_t>(margin); // truncates toward zero
+    return CaptureMargin(static_cast<uint32_t>(x));
 }
 
 // One step of the working set-point away from capacitive operation. The
@@ -89,12 +84,12 @@ constexpr Stage kStage2{2, DRV_LLC2, DRV_CFG2, DRV_STUP2};
 // The actions of the start-up counter value c found at entry (shared timer at
 // 5 and 6, end of the sequence from 12 on). Returns the drive word.
 [[gnu::always_inline]] inline int32_t counter_actions(const Stage& s, int32_t c, int32_t D) {
-    if (c == 5) {
+    if (c == 5) [[unlikely]] {
         Hw_SetSharedTrigger(s.k, 0);
         Hw_StopShared(s.k);
-    } else if (c == 6) {
+    } else if (c == 6) [[unlikely]] {
         Hw_RunShared(s.k);
-    } else if (c >= 12) {
+    } else if (c >= 12) [[likely]] {
         if ((D & s.stup) != 0) {
             D &= ~s.cfg; // Drive_observer now sets the shared timer up for SR timing
         }
@@ -105,17 +100,19 @@ constexpr Stage kStage2{2, DRV_LLC2, DRV_CFG2, DRV_STUP2};
 }
 
 // Start-up sequencer of one stage, with its gate mode and its count of
-// capacitive-margin violations. Returns the drive word.
+// capacitive-margin violations. Returns the drive word. The hints lay the
+// code out for a switching stage past its first ticks, which is every tick
+// of a running converter but a few.
 [[gnu::always_inline]] inline int32_t stage_sequencer(const Stage& s, int32_t D, int32_t& counter,
                                                       int32_t& cap_errors, int32_t period,
                                                       int32_t margin) {
     const int32_t c = counter;
-    if ((D & s.llc) != 0 && (D & s.cfg) != 0) {
+    if ((D & (s.llc | s.cfg)) == (s.llc | s.cfg)) [[likely]] {
         // 1. Gates: gate A alone for one tick, both off for five, then PWM.
         int32_t mode = GATE_PWM;
-        if (c <= 0) {
+        if (c <= 0) [[unlikely]] {
             mode = GATE_A_ON;
-        } else if (c <= 5) {
+        } else if (c <= 5) [[unlikely]] {
             mode = GATE_OFF;
         }
         Hw_SetGateOutputs(s.k, mode);
@@ -142,7 +139,7 @@ constexpr Stage kStage2{2, DRV_LLC2, DRV_CFG2, DRV_STUP2};
         // 4. Counting: always below 12, from 12 to 20 unless the sequence has
         // just ended, never beyond 21.
         int32_t now = c;
-        if ((D & s.llc) != 0 && (D & s.cfg) != 0 && c <= 20) {
+        if ((D & (s.llc | s.cfg)) == (s.llc | s.cfg) && c <= 20) {
             now = c + 1;
             counter = now;
         }
@@ -179,16 +176,28 @@ constexpr Stage kStage2{2, DRV_LLC2, DRV_CFG2, DRV_STUP2};
     return D;
 }
 
-// Time base of a stage's PWM channel: the start-up pulse generator (period
-// 2 x Stup_Delay ns, compare Stup_Delay ns), or the main timer with the
-// shared timer following the stage period as the SR reference.
-[[gnu::always_inline]] inline void stage_time_base(int32_t k, bool start_up, int32_t period) {
+// The start-up pulse generator's timing: period 2 x Stup_Delay ns, compare
+// Stup_Delay ns, in timer ticks. Both stages use the same values, so the tick
+// works them out once, and only when a stage is starting.
+struct StartupTiming {
+    int32_t period;
+    int32_t compare;
+};
+
+[[gnu::always_inline]] inline StartupTiming startup_timing() {
+    const int32_t delay = Stup_Delay;
+    return StartupTiming{mul32(delay, 240) / 1000, mul32(delay, 120) / 1000};
+}
+
+// Time base of a stage's PWM channel: the start-up pulse generator, or the
+// main timer with the shared timer following the stage period as the SR
+// reference.
+[[gnu::always_inline]] inline void stage_time_base(int32_t k, bool start_up, int32_t period,
+                                                   const StartupTiming& pulses) {
     if (start_up) {
-        const int32_t delay = Stup_Delay;
         Hw_SelectTimeBase(k, TB_STARTUP);
         Hw_SetStageSync(k, 1);
-        Hw_SetSharedTiming(k, mul32(delay, 240) / 1000, mul32(delay, 120) / 1000,
-                           mul32(delay, 120) / 1000);
+        Hw_SetSharedTiming(k, pulses.period, pulses.compare, pulses.compare);
     } else {
         Hw_SelectTimeBase(k, TB_MAIN);
         Hw_SetStageSync(k, 0);
@@ -203,7 +212,9 @@ struct SrWindow {
 };
 
 // SR conduction: from the end of the dead time plus the turn-on delay to the
-// half period plus the turn-off delay, never longer than on_max.
+// half period plus the turn-off delay, never longer than on_max. The scratch
+// words SR_start_temp and SR_stop_temp end each tick with stage 2's window;
+// the tick stores them once, after it.
 [[gnu::always_inline]] inline SrWindow sr_window(int32_t dead_time, int32_t half, int32_t on_delay,
                                                  int32_t off_delay, int32_t on_max) {
     const int32_t start = dead_time + on_delay;
@@ -211,8 +222,6 @@ struct SrWindow {
     if (stop - start > on_max) {
         stop = start + on_max;
     }
-    SR_stop_temp = stop;
-    SR_start_temp = start;
     return SrWindow{start, stop};
 }
 
@@ -237,13 +246,13 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
     int32_t D = Drive_register;
     if ((S & STAT_AFTST) != 0) {
         const int32_t fuse = I2_fuseFast;
-        if (i12 > fuse && (Stup1_counter > 2 || (D & DRV_LLC1) == 0)) {
+        if (i12 > fuse && (Stup1_counter > 2 || (D & DRV_LLC1) == 0)) [[unlikely]] {
             Fault_register = Fault_register | FAULT_I12OC;
             S &= ~kRunBits;
             Status_register = S;
             RTs05_I12error = RT_s05 + 40u;
         }
-        if (i22 > fuse && (Stup2_counter > 2 || (D & DRV_LLC2) == 0)) {
+        if (i22 > fuse && (Stup2_counter > 2 || (D & DRV_LLC2) == 0)) [[unlikely]] {
             Fault_register = Fault_register | FAULT_I22OC;
             S &= ~kRunBits;
             Status_register = S;
@@ -309,7 +318,7 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
                             LLC1_period_temp > 857;
         const bool event2 = CapLLC2_real <= 5 && Stup2_counter > 13 && (D & DRV_STUP2) == 0 &&
                             LLC2_period_temp > 857;
-        if (event1 || event2) {
+        if (event1 || event2) [[unlikely]] {
             if (CapFault_Count > 1) {
                 Fault_register = Fault_register | FAULT_CAP;
                 S &= ~kRunBits;
@@ -328,7 +337,7 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
         const int32_t u_com = U2_reqCom;
         const int32_t previous_period = Isr_period;
         const bool far_above = u2 > u + 250 && u2 > u_com + 250;
-        if (u2 > u + 75 && u2 > u_com + 75 && (previous_period <= 600 || far_above)) {
+        if (u2 > u + 75 && u2 > u_com + 75 && (previous_period <= 600 || far_above)) [[unlikely]] {
             if ((D & DRV_BURST) == 0 && far_above) {
                 Isr_sumE = Isr_sumE / 2;
             }
@@ -404,10 +413,10 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
             Isr_sumE = Isr_sumE + e;
         }
         int32_t s = Isr_sumE;
-        if (s > VC_slP) {
+        if (s > VC_slP) [[unlikely]] {
             s = VC_slP;
             Isr_sumE = s;
-        } else if (s < VC_slN) {
+        } else if (s < VC_slN) [[unlikely]] {
             s = VC_slN;
             Isr_sumE = s;
         }
@@ -421,10 +430,10 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
             m = m + 1;
             Mept_BalanceLimit = m;
         }
-        if (m < 600) {
+        if (m < 600) [[unlikely]] {
             m = 600;
             Mept_BalanceLimit = m;
-        } else if (m > 1500) {
+        } else if (m > 1500) [[unlikely]] {
             m = 1500;
             Mept_BalanceLimit = m;
         }
@@ -433,6 +442,9 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
         // the excess above its minimum period. During start-up a stage runs at
         // its captured period, and stage 2's minimum period then decays by one
         // tick per tick back to 480.
+        // The three words are the tick's own results (the monitor's steps are
+        // overwritten here), so each is stored once, with its final value.
+        const int32_t minimal = LLC2_period_minimal;
         int32_t T1 = 0;
         int32_t T2 = 0;
         if (p < m) {
@@ -440,36 +452,29 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
             T2 = 480;
         } else {
             T1 = m;
-            T2 = p + LLC2_period_minimal - m;
+            T2 = p + minimal - m;
         }
-        LLC2_period_temp = T2;
-        LLC1_period_temp = T1;
         if ((D & DRV_STUP1) != 0) {
             T1 = Stup1_period;
-            LLC1_period_temp = T1;
         }
-        int32_t p_min = 0;
+        int32_t p_min = minimal;
         if ((D & DRV_STUP2) != 0) {
             T2 = Stup2_period;
-            LLC2_period_temp = T2;
             p_min = T2 > 480 ? T2 : 480;
-            LLC2_period_minimal = p_min;
-        } else {
-            p_min = LLC2_period_minimal;
         }
-        if (T1 > 1500) {
-            LLC1_period_temp = 1500;
+        if (T1 > 1500) [[unlikely]] {
+            T1 = 1500;
         } else if (T1 < 480) {
-            LLC1_period_temp = 480;
+            T1 = 480;
         }
-        if (T2 > 1500) {
-            LLC2_period_temp = 1500;
+        if (T2 > 1500) [[unlikely]] {
+            T2 = 1500;
         } else if (T2 < p_min) {
-            LLC2_period_temp = p_min;
+            T2 = p_min;
         }
-        if (p_min > 480) {
-            LLC2_period_minimal = p_min - 1;
-        }
+        LLC1_period_temp = T1;
+        LLC2_period_temp = T2;
+        LLC2_period_minimal = p_min > 480 ? p_min - 1 : p_min;
 
         // ==== Stage start-up sequencers, stage 1 first ==================================
         D = stage_sequencer(kStage1, D, Stup1_counter, Cap1ErrorCount, LLC1_period_temp,
@@ -486,8 +491,12 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
     // 1., 2. Time bases.
     const int32_t P1 = LLC1_period_temp;
     const int32_t P2 = LLC2_period_temp;
-    stage_time_base(1, (D & DRV_STUP1) != 0, P1);
-    stage_time_base(2, (D & DRV_STUP2) != 0, P2);
+    StartupTiming pulses{0, 0};
+    if ((D & (DRV_STUP1 | DRV_STUP2)) != 0) {
+        pulses = startup_timing();
+    }
+    stage_time_base(1, (D & DRV_STUP1) != 0, P1, pulses);
+    stage_time_base(2, (D & DRV_STUP2) != 0, P2, pulses);
 
     // 3. Dead times, linear in the switching frequency (kHz), in ns and then
     // in timer ticks, kept between 200 ns and 1000 ns. P1 and P2 are at
@@ -521,6 +530,8 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
     // 7. SR2 times.
     const int32_t h2 = P2 / 2;
     const SrWindow sr2 = sr_window(dead2, h2, SR2_on_delay, SR2_off_delay, SR2_on_max);
+    SR_stop_temp = sr2.stop;
+    SR_start_temp = sr2.start;
 
     // 8. Stage 2 PWM.
     Hw_SetStageTiming(2, P2, h2, h2);

@@ -95,16 +95,21 @@ inline void request_transfer(McuTimerSlice& t) {
 }
 
 // In the direct build a pin operation that would leave its pins as they are
-// is not done at all: a set/reset store of the levels the pins already show,
+// (the usual case on a tick, so the code is laid out for it) is not done at
+// all: a set/reset store of the levels the pins already show,
 // or a drive they already have, changes nothing (only the context that owns a
 // pin writes it, so the pins cannot change between the look and the store).
 // The instrumented build makes every store, so that the tests see each point
 // at which an interrupt may come.
 inline bool pins_already(int port, uint32_t pins, uint32_t peripheral, uint32_t levels) {
 #if defined(KORVEL_HW_DIRECT)
+    // All words compared at once, with one branch on the answer: a chain of
+    // conditions costs a branch per word on the tick's usual path.
     const McuPort& p = Mcu.port[port];
-    return (p.output & pins) == pins && (p.peripheral & pins) == peripheral &&
-           (peripheral != 0u || (p.out & pins) == levels);
+    const uint32_t level_pins = peripheral == 0u ? pins : 0u;
+    const uint32_t differs = ((p.output & pins) ^ pins) | ((p.peripheral & pins) ^ peripheral) |
+                             ((p.out ^ levels) & level_pins);
+    return differs == 0u;
 #else
     static_cast<void>(port);
     static_cast<void>(pins);
@@ -138,7 +143,9 @@ KORVEL_HW_OP HwCapture Hw_ReadCapture(int32_t slot) {
     }
     McuCaptureSlot& c = Mcu.capture[slot];
     const HwCapture r{c.fresh, c.value & 0xFFFFu};
-    c.fresh = 0;
+    if (r.fresh != 0u) {
+        c.fresh = 0; // a clear flag needs no clearing
+    }
     return r;
 }
 
@@ -148,12 +155,12 @@ KORVEL_HW_OP void Hw_SetGateOutputs(int32_t stage, int32_t mode) {
     const uint32_t a = stage == 2 ? PIN_GATE2A : PIN_GATE1A;
     const uint32_t b = stage == 2 ? PIN_GATE2B : PIN_GATE1B;
     if (mode == GATE_PWM) {
-        if (!pins_already(MCU_PORT_GATES, a | b, a | b, 0u)) {
+        if (!pins_already(MCU_PORT_GATES, a | b, a | b, 0u)) [[unlikely]] {
             port_peripheral(MCU_PORT_GATES, a | b);
         }
         return;
     }
-    if (pins_already(MCU_PORT_GATES, a | b, 0u, mode == GATE_A_ON ? a : 0u)) {
+    if (pins_already(MCU_PORT_GATES, a | b, 0u, mode == GATE_A_ON ? a : 0u)) [[likely]] {
         return;
     }
     // Levels first, both in one store, then static drive, so that no pin
@@ -170,7 +177,7 @@ KORVEL_HW_OP void Hw_SetSrOutputs(int32_t stage, int32_t on) {
     using namespace mcu_ops;
     KORVEL_HW_ENTER(OP_SetSrOutputs, stage, on);
     const uint32_t pins = stage == 2 ? PIN_SR2 : PIN_SR1;
-    if (pins_already(MCU_PORT_SR, pins, on != 0 ? pins : 0u, 0u)) {
+    if (pins_already(MCU_PORT_SR, pins, on != 0 ? pins : 0u, 0u)) [[likely]] {
         return;
     }
     if (on != 0) {
@@ -317,7 +324,7 @@ KORVEL_HW_OP void Hw_SetFaultOutput(int32_t on) {
 KORVEL_HW_OP void Hw_ClearTickPin() {
     using namespace mcu_ops;
     KORVEL_HW_ENTER(OP_ClearTickPin);
-    if (!pins_already(MCU_PORT_MISC, PIN_TICK, 0u, 0u)) {
+    if (!pins_already(MCU_PORT_MISC, PIN_TICK, 0u, 0u)) [[unlikely]] {
         port_clear(MCU_PORT_MISC, PIN_TICK);
     }
 }
