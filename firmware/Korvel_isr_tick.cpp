@@ -15,8 +15,8 @@
 // and taken in integers where that gives the same result (Korvel_capture.h).
 //
 // The branch hints lay the code out for the usual tick of a regulating
-// converter (no trip, no capacitive event, no clamp of the integral, the
-// balance limit or the periods): they move
+// converter (no trip, no capacitive event, no burst, no period beyond
+// 1500): they move
 // instructions, never results.
 //
 // The tick is the most urgent interrupt, so nothing changes a shared word
@@ -413,10 +413,10 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
             Isr_sumE = Isr_sumE + e;
         }
         int32_t s = Isr_sumE;
-        if (s > VC_slP) [[unlikely]] {
+        if (s > VC_slP) {
             s = VC_slP;
             Isr_sumE = s;
-        } else if (s < VC_slN) [[unlikely]] {
+        } else if (s < VC_slN) {
             s = VC_slN;
             Isr_sumE = s;
         }
@@ -430,10 +430,10 @@ extern "C" KORVEL_TICK_CODE void SysTick_Handler(void) {
             m = m + 1;
             Mept_BalanceLimit = m;
         }
-        if (m < 600) [[unlikely]] {
+        if (m < 600) {
             m = 600;
             Mept_BalanceLimit = m;
-        } else if (m > 1500) [[unlikely]] {
+        } else if (m > 1500) {
             m = 1500;
             Mept_BalanceLimit = m;
         }

@@ -28,3 +28,13 @@
 #else
 #define KORVEL_TICK_CODE
 #endif
+
+// Functions in flash that the tick calls from RAM: beyond a branch's reach,
+// so the call loads the address itself instead of going through a linker
+// stub (one load and an indirect call, where the stub costs a call, a load
+// and a second jump).
+#if defined(KORVEL_TICK_IN_RAM)
+#define KORVEL_FAR_CALL __attribute__((long_call))
+#else
+#define KORVEL_FAR_CALL
+#endif

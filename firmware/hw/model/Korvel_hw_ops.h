@@ -19,14 +19,15 @@
 #pragma once
 
 #include "hw/Korvel_hw.h"
+#include "hw/Korvel_hw_state.h"
 #include "hw/model/Korvel_mcu_model.h"
 #include "hw/model/Korvel_mcu_port.h"
 
 #include <cstdint>
 
 // The peripheral's own work behind a register store (Korvel_mcu_internal.h).
-void McuModel_Start(McuTimerSlice& s);
-void McuModel_AdcSweep();
+KORVEL_FAR_CALL void McuModel_Start(McuTimerSlice& s);
+KORVEL_FAR_CALL void McuModel_AdcSweep();
 
 #if defined(KORVEL_HW_DIRECT)
 #define KORVEL_HW_OP inline __attribute__((always_inline))
@@ -63,8 +64,22 @@ inline uint32_t u(int32_t v) {
 // ports 1 and 2, and a read-modify-write of the word would put back a level
 // the tick had changed in between. The host may let an interrupt in right
 // before the store, as the core may; no pin operation reads the word.
+//
+// The gate port is the exception in the direct build: its pins have one
+// writer, the tick (the set-up writes them before the tick starts), and
+// nothing runs inside the tick, so the store's effect is the plain change of
+// the word. The indivisible change is the model's stand-in for a single store
+// and costs a loop on the emulated core; the gate port does without it, as
+// its drive words (port_static, port_peripheral) already do.
 inline void port_levels(int port, uint32_t set, uint32_t clear) {
     KORVEL_HW_POINT(OP_PortWrite);
+#if defined(KORVEL_HW_DIRECT)
+    if (port == MCU_PORT_GATES) {
+        uint32_t& out = Mcu.port[port].out;
+        out = (out | (set & 0xFFFFu)) & ~(clear & 0xFFFFu);
+        return;
+    }
+#endif
     McuModel_PortSetReset(Mcu.port[port].out, (set & 0xFFFFu) | (clear << 16));
 }
 inline void port_set(int port, uint32_t pins) {
