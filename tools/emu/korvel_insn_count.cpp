@@ -4,14 +4,15 @@
 //
 //   tick      SysTick_Handler, from its entry to the return into the tick's
 //             interrupt entry (Board_SysTickDone); the board's hooks around
-//             it, where the emulated converter steps its plant, are counted
-//             apart ("board")
+//             it (they pass the bench line's characters and call the board
+//             plugin, which steps the plant outside the emulated core) are
+//             counted apart ("board")
 //   tick_irq  the whole tick interrupt, hooks included
 //   rx, tx    the serial interrupts, entry to exception return
 //   pass      the main loop: thread-mode instructions from one entry of
 //             Korvel_Pass to the next, every interrupt left out
 //   pass_span the same interval with the interrupts in it, the board's hooks
-//             left out (they take no converter time, see emu/)
+//             included: they run on the converter's time like any interrupt
 //
 // An interrupt is entered at its vector (the first instruction of the entry
 // routine) and left at the instruction that returns from it, whose address the
@@ -294,7 +295,6 @@ struct State {
     bool prev_was_return = false;
     Acc* last[4] = {nullptr, nullptr, nullptr, nullptr};
     uint64_t all_insns = 0;
-    uint64_t hidden_insns = 0; // the board's hooks: no converter time
     uint64_t resets = 0;
     std::vector<Rec> records[CATEGORY_COUNT][kPhases];
     std::vector<std::pair<uint64_t, std::pair<uint64_t, Owner>>> owners; // start -> (end, owner)
@@ -338,7 +338,7 @@ void close_pass() {
         record(PASS_REPLY, g.pass.rec);
     }
     Acc span;
-    span.insns = (g.all_insns - g.hidden_insns) - g.pass.span_start;
+    span.insns = g.all_insns - g.pass.span_start;
     record(PASS_SPAN, span);
     for (int k = 0; k <= kPassFunctionCount; ++k) {
         g.fn_max[k] = std::max(g.fn_max[k], g.pass.fn[k].insns);
@@ -412,9 +412,6 @@ void on_insn(unsigned int, void* udata) {
                 g.worst_tick_path.swap(g.tick_path);
             }
         }
-        if (!f.in_fw) {
-            ++g.hidden_insns;
-        }
         if (f.in_fw) {
             g.last[1] = &f.fw.all;
             if (model) {
@@ -429,7 +426,7 @@ void on_insn(unsigned int, void* udata) {
             close_pass();
             g.pass = PassState{};
             g.pass.open = true;
-            g.pass.span_start = g.all_insns - g.hidden_insns - 1;
+            g.pass.span_start = g.all_insns - 1;
         }
         if (g.pass.open) {
             if (in.pass_function >= 0) {
@@ -555,8 +552,7 @@ void read_map(const char* path) {
             o.find("Korvel_mcu_model") != std::string::npos ||
             o.find("Korvel_mcu_regs") != std::string::npos) {
             owner = O_MODEL;
-        } else if (o.find("korvel_emu_plant") != std::string::npos ||
-                   o.find("Korvel_emu_board") != std::string::npos) {
+        } else if (o.find("Korvel_emu_board") != std::string::npos) {
             owner = O_BOARD;
         } else if (o.find("/lib") != std::string::npos && o.find(".a(") != std::string::npos &&
                    o.find("libkorvel") == std::string::npos) {
