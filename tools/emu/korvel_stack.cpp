@@ -13,7 +13,12 @@
 // and code in flash goes through the linker's long-branch veneer (a stub that
 // loads pc from the word after it, or builds the address in ip): the veneer
 // takes no stack, and its target is read from that word, so the depth goes on
-// through it into the called function. With SU_DIR (a folder of the
+// through it into the called function. A call that loads the address itself
+// (the tick's calls from RAM into flash, marked as far calls) is an "ldr rN,
+// [pc, #..]" of a literal and a "blx rN": every function whose address lies
+// in the caller's literals counts as a callee of each such call, which can
+// only overstate the depth; a blx whose register no literal of the caller
+// loaded stays an indirect call without bound. With SU_DIR (a folder of the
 // compiler's -fstack-usage files, searched recursively) every frame found both
 // ways is compared.
 #include <algorithm>
@@ -38,7 +43,15 @@ struct Function {
     unsigned long target = 0;
     unsigned long movw = 0; // the movw/movt form's halves
     bool loads_pc = false;  // the ldr pc form: the next word is the target
+    // Far calls: registers loaded from the literal pool, the addresses of
+    // those literals, and whether a blx used a register loaded otherwise.
+    std::set<std::string> literal_registers;
+    std::set<unsigned long> literals;
+    bool far_call = false;
 };
+
+// Every word of the literal pools, by address, for the far calls.
+std::map<unsigned long, unsigned long> g_words;
 
 std::map<std::string, Function> g_functions;
 // Function start addresses (Thumb bit clear) to names, for the veneers.
@@ -67,6 +80,26 @@ void read_veneer(Function& f, const std::string& mnem, const std::string& ins) {
         f.movw = immediate(ins);
     } else if (mnem == "movt" && ins.find(" ip,") != std::string::npos) {
         f.target = ((immediate(ins) << 16) | f.movw) & ~1ul;
+    }
+}
+
+// A far call's callees: the functions whose addresses are among the literals
+// the caller loads into a register.
+void resolve_far_calls() {
+    for (auto& [name, f] : g_functions) {
+        if (!f.far_call) {
+            continue;
+        }
+        for (const unsigned long at : f.literals) {
+            const auto word = g_words.find(at);
+            if (word == g_words.end() || (word->second & 1ul) == 0u) {
+                continue; // data, not a Thumb function address
+            }
+            const auto callee = g_by_address.find(word->second & ~1ul);
+            if (callee != g_by_address.end()) {
+                f.calls.insert(callee->second);
+            }
+        }
     }
 }
 
@@ -178,6 +211,19 @@ void read_disassembly(const std::string& image) {
             }
         }
         const std::string mnem = ins.substr(0, ins.find(' '));
+        if (mnem == ".word") {
+            g_words[std::strtoul(line.c_str(), nullptr, 16)] =
+                std::strtoul(ins.c_str() + 5, nullptr, 0);
+        }
+        // "ldr r3, [pc, #720] @ (20001260 <SysTick_Handler+0x1260>)"
+        if ((mnem == "ldr" || mnem == "ldr.w") && ins.find(", [pc, #") != std::string::npos) {
+            const size_t at = ins.find("@ (");
+            if (at != std::string::npos) {
+                f->literal_registers.insert(
+                    ins.substr(mnem.size() + 1, ins.find(',') - mnem.size() - 1));
+                f->literals.insert(std::strtoul(ins.c_str() + at + 3, nullptr, 16));
+            }
+        }
         if (f->veneer) {
             read_veneer(*f, mnem, ins);
             continue;
@@ -198,6 +244,9 @@ void read_disassembly(const std::string& image) {
             if (t.find('+') == std::string::npos && t != name) {
                 f->calls.insert(t);
             }
+        } else if (mnem == "blx" && target == std::string::npos &&
+                   f->literal_registers.count(ins.substr(4)) != 0u) {
+            f->far_call = true;
         } else if ((mnem == "blx" || (mnem == "bx" && ins.find(" lr") == std::string::npos)) &&
                    target == std::string::npos) {
             f->indirect = true;
@@ -205,6 +254,7 @@ void read_disassembly(const std::string& image) {
     }
     pclose(p);
     resolve_veneers();
+    resolve_far_calls();
 }
 
 struct Depth {
