@@ -15,9 +15,8 @@
 // and taken in integers where that gives the same result (Korvel_capture.h).
 //
 // The branch hints lay the code out for the usual tick of a regulating
-// converter (no trip, no capacitive event, no burst, no period beyond
-// 1500): they move
-// instructions, never results.
+// converter (no trip, no capacitive event, no burst, no period beyond 1500):
+// they move instructions, never results.
 //
 // The tick is the most urgent interrupt, so nothing changes a shared word
 // between its load and its store here: plain single loads and stores suffice.
