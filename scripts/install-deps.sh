@@ -29,6 +29,10 @@ PACKAGES=(
     xvfb
     xauth
     fonts-dejavu-core
+    # the sweep runner and its report (run by /usr/bin/python3, which sees them)
+    python3-distributed
+    python3-numpy
+    python3-matplotlib
 )
 
 missing=()
