@@ -169,7 +169,16 @@ void Board::read_outputs(uint32_t ticks) {
         s.period_ticks = early ? m.shadow_period : m.period;
         s.dead_time_ticks = early ? ch.shadow_rising : ch.rising;
         s.startup_pulse_ticks = Mcu.pwm_a[shared_slice(i)].compare1;
+        s.dead_time_falling_ticks = early ? ch.shadow_falling : ch.falling;
         s.sr_driven = Mcu_SrDriven(i + 1) != 0;
+        // The SR timers take their shadow values at their own next pulse,
+        // which comes within the interval once the stage switches.
+        for (int half = 0; half < 2; ++half) {
+            const McuTimerSlice& sr = Mcu.sr[2 * i + half];
+            const bool pending = sr.transfer_requested != 0u;
+            s.sr_start_ticks[half] = pending ? sr.shadow_compare1 : sr.compare1;
+            s.sr_stop_ticks[half] = pending ? sr.shadow_period : sr.period;
+        }
         // Fan 1 cools stage 1.
         s.fan_on = Mcu_FanOn(i + 1) != 0;
         s.fan_stuck = bench_.fan_stuck[i];

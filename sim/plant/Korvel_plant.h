@@ -58,6 +58,15 @@ struct StageInput {
     uint32_t startup_pulse_ticks = 60; // compare value of the start-up pulse generator
     bool sr_driven = false;            // synchronous rectifiers switched; else body diodes
     bool fan_on = false;               // the controller's fan output
+    // Inserted before the low-side gate's rising edge; the dead-time unit has
+    // one value per edge and the firmware writes both.
+    uint32_t dead_time_falling_ticks = 48;
+    // The one-shot SR timers of the stage (index 0: timer A, 1: timer B), as
+    // in effect: each pulse starts `sr_start_ticks` after its trigger (the
+    // current-sense edge) and ends at `sr_stop_ticks`. A stop at or before
+    // the start gives no pulse. Meaningful only while `sr_driven`.
+    uint32_t sr_start_ticks[2] = {0, 0};
+    uint32_t sr_stop_ticks[2] = {0, 0};
 
     // Faults and knobs for scenarios.
     bool fan_stuck = false; // the fan does not turn, whatever its output
@@ -133,7 +142,13 @@ struct ThermalParams {
     double r_fan_on_k_per_w = 0.5;   // forced air
 };
 
+// Which model of the power stage the simulator steps: the averaged one
+// (first harmonic with envelope dynamics, fast, the default) or the
+// switching-cycle one (edge by edge, the reference for transients).
+enum class PlantModel : uint8_t { Averaged, Switching };
+
 struct PlantParams {
+    PlantModel model = PlantModel::Averaged;
     StageParams stage[2]{};
     ThermalParams thermal{};
     ThermistorParams thermistor{};
