@@ -88,6 +88,9 @@ const char* const USAGE =
     "                            for live commands when standard input is a terminal\n"
     "      --stats               print simulated time, speed and CPU use at the end\n"
     "      --log                 print the scenario's actions and the replies it received\n"
+    "      --plant NAME=VALUE    a plant setting, as a scenario's 'plant NAME VALUE' and over\n"
+    "                            it (repeatable); --plant MODEL chooses the model: averaged\n"
+    "                            (the default) or switching\n"
     "  -h, --help                show this help and exit\n"
     "\n"
     "Live commands (prompt and control socket): load open|short|resistive OHMS|current AMPS\n"
@@ -112,6 +115,7 @@ struct Options {
     bool status = false;
     bool stats = false;
     bool log = false;
+    std::vector<sim::PlantSetting> plant; // in the order given, after the scenario's
 };
 
 int usage_error(const std::string& message) {
@@ -126,7 +130,7 @@ int input_error(const std::string& message) {
 
 // Returns -1 to go on, else the exit status.
 int parse_options(int argc, char** argv, Options& o) {
-    enum { OPT_STATUS = 256, OPT_STATS, OPT_LOG, OPT_DEMO };
+    enum { OPT_STATUS = 256, OPT_STATS, OPT_LOG, OPT_DEMO, OPT_PLANT };
     static const option longs[] = {
         {"link", required_argument, nullptr, 'l'},
         {"flash", required_argument, nullptr, 'f'},
@@ -141,6 +145,7 @@ int parse_options(int argc, char** argv, Options& o) {
         {"status", no_argument, nullptr, OPT_STATUS},
         {"stats", no_argument, nullptr, OPT_STATS},
         {"log", no_argument, nullptr, OPT_LOG},
+        {"plant", required_argument, nullptr, OPT_PLANT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -205,6 +210,20 @@ int parse_options(int argc, char** argv, Options& o) {
         case OPT_LOG:
             o.log = true;
             break;
+        case OPT_PLANT: {
+            // NAME=VALUE, or a model's name alone.
+            const std::string arg = optarg;
+            const size_t eq = arg.find('=');
+            sim::PlantSetting setting;
+            std::string error;
+            if (!sim::parse_plant_setting(eq == std::string::npos ? "model" : arg.substr(0, eq),
+                                          eq == std::string::npos ? arg : arg.substr(eq + 1),
+                                          setting, error)) {
+                return usage_error("--plant " + arg + ": " + error);
+            }
+            o.plant.push_back(setting);
+            break;
+        }
         case 'h':
             std::fputs(USAGE, stdout);
             return 0;
@@ -401,6 +420,16 @@ int main(int argc, char** argv) {
         std::string error;
         if (!sim::apply_plant_settings(scenario, ro.plant, error)) {
             return input_error(error);
+        }
+        for (const sim::PlantSetting& setting : o.plant) {
+            if (!sim::apply_plant_setting(setting, ro.plant, error)) {
+                return usage_error("--plant: " + error);
+            }
+        }
+        // Until the board steps the switching-cycle model, asking for it must
+        // not quietly run the averaged one.
+        if (ro.plant.model == plant::PlantModel::Switching) {
+            return input_error("plant model switching is not available in this build");
         }
         if (!o.trace.empty() && !check_trace(o.trace, error)) {
             return input_error(error);

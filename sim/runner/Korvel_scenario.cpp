@@ -185,20 +185,16 @@ bool Parser::line(const std::string& text, int number) {
         return flash(t);
     }
     if (d == "plant") {
-        double v = 0;
-        if (t.size() != 3 || !parse_double(t[2], v)) {
+        if (t.size() != 3) {
             return fail("expected: plant NAME VALUE, e.g. plant c_out 8e-3");
         }
-        out_.plant_settings.push_back(PlantSetting{t[1], v, number});
-        plant::PlantParams probe{};
+        PlantSetting setting;
         std::string err;
-        Scenario one;
-        one.name = name_;
-        one.plant_settings.push_back(out_.plant_settings.back());
-        if (!apply_plant_settings(one, probe, err)) {
-            error_ = err;
-            return false;
+        if (!parse_plant_setting(t[1], t[2], setting, err)) {
+            return fail(err);
         }
+        setting.line = number;
+        out_.plant_settings.push_back(setting);
         return true;
     }
     if (d == "initial") {
@@ -725,75 +721,105 @@ bool parse_action(const std::string& text, Action& out, std::string& error) {
     return true;
 }
 
+bool apply_plant_setting(const PlantSetting& s, plant::PlantParams& params, std::string& error) {
+    const double v = s.value;
+    bool ok = true;
+    // The range a value must lie in, for the message; physically absurd
+    // values (a 1 kF capacitor, a heat sink at -300 degC) are typing errors.
+    std::string range;
+    auto within = [&](double lo, double hi, const char* unit) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%g to %g%s%s", lo, hi, *unit ? " " : "", unit);
+        range = text;
+        return v >= lo && v <= hi;
+    };
+    if (s.name == "model") {
+        ok = v == 0 || v == 1;
+        range = "averaged or switching";
+        params.model = v == 1 ? plant::PlantModel::Switching : plant::PlantModel::Averaged;
+    } else if (s.name == "c_out") {
+        ok = within(1e-4, 0.1, "F");
+        params.c_out_f = v;
+    } else if (s.name == "c_out_code") {
+        ok = v == 0 || v == 1 || v == 2;
+        range = "0, 1 or 2";
+        params.c_out_f = plant::output_capacitance(static_cast<int>(v));
+    } else if (s.name == "r_bleed") {
+        ok = within(10, 1e7, "ohm");
+        params.r_bleed_ohm = v;
+    } else if (s.name == "adc_noise") {
+        ok = within(0, 100, "LSB");
+        params.adc_noise_lsb = v;
+    } else if (s.name == "capture_noise") {
+        ok = within(0, 100, "ticks");
+        params.capture_noise_ticks = v;
+    } else if (s.name == "noise_seed") {
+        // A whole number that a double holds exactly; a larger one would
+        // overflow the conversion to the generator's 64-bit seed.
+        ok = within(0, 9007199254740991.0, "") && v == std::floor(v);
+        range = "a whole number from 0 to 2^53 - 1";
+        params.noise_seed = ok ? static_cast<uint64_t>(v) : 0u;
+    } else if (s.name == "initial_temp") {
+        ok = within(MIN_TEMP_C, MAX_TEMP_C, "degC");
+        params.initial_temp_c = v;
+    } else if (s.name == "max_substep") {
+        // Below 10 ns a tick takes 2000 sub-steps and the run crawls (and
+        // near 1e-14 s the sub-step count no longer fits an integer);
+        // above a tick the step would not be divided at all.
+        ok = within(1e-8, 20e-6, "s");
+        params.max_substep_s = v;
+    } else if (s.name == "esr") {
+        // Of the output capacitor bank; 0 takes the ripple off U2.
+        ok = within(0, 1, "ohm");
+        params.esr_ohm = v;
+    } else if (s.name == "thermal_capacity") {
+        // Per stage; scenarios that need fast heating set a small one.
+        ok = within(1, 1e5, "J/K");
+        params.thermal.capacity_j_per_k = v;
+    } else {
+        error = "unknown plant setting '" + s.name +
+                "' (model, c_out, c_out_code, r_bleed, adc_noise, capture_noise, noise_seed, "
+                "initial_temp, max_substep, esr, thermal_capacity)";
+        return false;
+    }
+    if (!ok) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%g", v);
+        error = "plant " + s.name + " " + value + " is out of range" +
+                (range.empty() ? "" : " (" + range + ")");
+        return false;
+    }
+    return true;
+}
+
 bool apply_plant_settings(const Scenario& scenario, plant::PlantParams& params,
                           std::string& error) {
     for (const PlantSetting& s : scenario.plant_settings) {
-        const double v = s.value;
-        bool ok = true;
-        // The range a value must lie in, for the message; physically absurd
-        // values (a 1 kF capacitor, a heat sink at -300 degC) are typing errors.
-        std::string range;
-        auto within = [&](double lo, double hi, const char* unit) {
-            char text[96];
-            std::snprintf(text, sizeof text, "%g to %g%s%s", lo, hi, *unit ? " " : "", unit);
-            range = text;
-            return v >= lo && v <= hi;
-        };
-        if (s.name == "c_out") {
-            ok = within(1e-4, 0.1, "F");
-            params.c_out_f = v;
-        } else if (s.name == "c_out_code") {
-            ok = v == 0 || v == 1 || v == 2;
-            range = "0, 1 or 2";
-            params.c_out_f = plant::output_capacitance(static_cast<int>(v));
-        } else if (s.name == "r_bleed") {
-            ok = within(10, 1e7, "ohm");
-            params.r_bleed_ohm = v;
-        } else if (s.name == "adc_noise") {
-            ok = within(0, 100, "LSB");
-            params.adc_noise_lsb = v;
-        } else if (s.name == "capture_noise") {
-            ok = within(0, 100, "ticks");
-            params.capture_noise_ticks = v;
-        } else if (s.name == "noise_seed") {
-            // A whole number that a double holds exactly; a larger one would
-            // overflow the conversion to the generator's 64-bit seed.
-            ok = within(0, 9007199254740991.0, "") && v == std::floor(v);
-            range = "a whole number from 0 to 2^53 - 1";
-            params.noise_seed = ok ? static_cast<uint64_t>(v) : 0u;
-        } else if (s.name == "initial_temp") {
-            ok = within(MIN_TEMP_C, MAX_TEMP_C, "degC");
-            params.initial_temp_c = v;
-        } else if (s.name == "max_substep") {
-            // Below 10 ns a tick takes 2000 sub-steps and the run crawls (and
-            // near 1e-14 s the sub-step count no longer fits an integer);
-            // above a tick the step would not be divided at all.
-            ok = within(1e-8, 20e-6, "s");
-            params.max_substep_s = v;
-        } else if (s.name == "esr") {
-            // Of the output capacitor bank; 0 takes the ripple off U2.
-            ok = within(0, 1, "ohm");
-            params.esr_ohm = v;
-        } else if (s.name == "thermal_capacity") {
-            // Per stage; scenarios that need fast heating set a small one.
-            ok = within(1, 1e5, "J/K");
-            params.thermal.capacity_j_per_k = v;
-        } else {
-            error = scenario.name + ":" + std::to_string(s.line) + ": unknown plant setting '" +
-                    s.name +
-                    "' (c_out, c_out_code, r_bleed, adc_noise, capture_noise, noise_seed, "
-                    "initial_temp, max_substep, esr, thermal_capacity)";
-            return false;
-        }
-        if (!ok) {
-            char value[32];
-            std::snprintf(value, sizeof value, "%g", v);
-            error = scenario.name + ":" + std::to_string(s.line) + ": plant " + s.name + " " +
-                    value + " is out of range" + (range.empty() ? "" : " (" + range + ")");
+        if (!apply_plant_setting(s, params, error)) {
+            error = scenario.name + ":" + std::to_string(s.line) + ": " + error;
             return false;
         }
     }
     return true;
+}
+
+bool parse_plant_setting(const std::string& name, const std::string& value, PlantSetting& out,
+                         std::string& error) {
+    out = PlantSetting{name, 0.0, 0};
+    if (name == "model") {
+        if (value != "averaged" && value != "switching") {
+            error = "plant model " + value + " is unknown (averaged or switching)";
+            return false;
+        }
+        out.value = value == "switching" ? 1.0 : 0.0;
+    } else if (!parse_double(value, out.value)) {
+        error = "plant " + name + ": '" + value + "' is not a number";
+        return false;
+    }
+    // The range and the name are checked now, so that a bad value is refused
+    // where it is written, not when the run starts.
+    plant::PlantParams probe{};
+    return apply_plant_setting(out, probe, error);
 }
 
 // ---- Running ------------------------------------------------------------------------------

@@ -38,8 +38,8 @@ struct Expectation {
 
 struct PlantSetting {
     std::string name;
-    double value;
-    int line;
+    double value; // the model's choice as its PlantModel number
+    int line;     // in the scenario; 0 for one given on the command line
 };
 
 struct Scenario {
@@ -64,6 +64,14 @@ bool load_scenario(const std::string& path, Scenario& out, std::string& error);
 bool parse_action(const std::string& text, Action& out, std::string& error);
 // The scenario's plant settings on top of `params`.
 bool apply_plant_settings(const Scenario& scenario, plant::PlantParams& params, std::string& error);
+// One plant setting from its name and its value's text: a number, or for
+// `model` the model's name (averaged, switching). The value's range is checked
+// as the scenario checks it; the error names neither file nor line.
+bool parse_plant_setting(const std::string& name, const std::string& value, PlantSetting& out,
+                         std::string& error);
+// The same setting on top of `params`; the error names neither file nor line.
+bool apply_plant_setting(const PlantSetting& setting, plant::PlantParams& params,
+                         std::string& error);
 
 // A good parameter page: words 0 to 15 as given, 16 to 29 zero, the sum in
 // word 30 and its complement in word 31, the rest erased.
