@@ -12,6 +12,7 @@
 #include "runner/Korvel_control_socket.h"
 #include "runner/Korvel_live.h"
 #include "runner/Korvel_pty.h"
+#include "runner/Korvel_result.h"
 #include "runner/Korvel_runner.h"
 #include "runner/Korvel_scenario.h"
 #include "runner/Korvel_signals.h"
@@ -41,6 +42,7 @@ namespace {
 
 constexpr int EXIT_EXPECTATION = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_RESULT = 3;
 
 // Wall-clock slice of the real-time loop: the simulation catches up with the
 // clock, then the port, the control socket and the terminal are served.
@@ -77,6 +79,8 @@ const char* const USAGE =
     "  -m, --monitor             serial-bus monitor instead of the service protocol\n"
     "  -s, --scenario FILE       timed events and expectations (docs/scenario-format.md)\n"
     "  -t, --trace FILE.csv      write key signals to FILE.csv\n"
+    "  -r, --result FILE.json    at the end, write the run's result as one JSON document:\n"
+    "                            plant values, expectations, faults, peaks, U2 band\n"
     "  -i, --trace-interval TIME time between two trace rows (default 1ms)\n"
     "  -d, --duration TIME       stop after TIME of simulated time (default: the scenario's\n"
     "                            duration in batch mode, else until interrupted)\n"
@@ -99,13 +103,15 @@ const char* const USAGE =
     "reset, get SIGNAL, status, help. Each gets a one-line reply: ok, or error: ...\n"
     "\n"
     "TIME is seconds, or a number with a unit: 250ms, 1.5s, 20us.\n"
-    "Exit status: 0 ok, 1 a scenario expectation failed, 2 usage or input error.\n";
+    "Exit status: 0 ok, 1 a scenario expectation failed, 2 usage or input error,\n"
+    "3 the result file could not be written.\n";
 
 struct Options {
     std::string link;
     std::string flash;
     std::string scenario;
     std::string trace;
+    std::string result;
     std::string control;
     uint64_t trace_interval_ns = sim::TRACE_INTERVAL_NS;
     std::optional<uint64_t> duration_ns;
@@ -137,6 +143,7 @@ int parse_options(int argc, char** argv, Options& o) {
         {"monitor", no_argument, nullptr, 'm'},
         {"scenario", required_argument, nullptr, 's'},
         {"trace", required_argument, nullptr, 't'},
+        {"result", required_argument, nullptr, 'r'},
         {"trace-interval", required_argument, nullptr, 'i'},
         {"duration", required_argument, nullptr, 'd'},
         {"batch", no_argument, nullptr, 'b'},
@@ -151,7 +158,7 @@ int parse_options(int argc, char** argv, Options& o) {
     };
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":l:f:ms:t:i:d:bc:h", longs, nullptr);
+        const int c = getopt_long(argc, argv, ":l:f:ms:t:r:i:d:bc:h", longs, nullptr);
         if (c == -1) {
             break;
         }
@@ -161,11 +168,13 @@ int parse_options(int argc, char** argv, Options& o) {
         case 'f':
         case 's':
         case 't':
+        case 'r':
         case 'c': {
             std::string& into = c == 'l'   ? o.link
                                 : c == 'f' ? o.flash
                                 : c == 's' ? o.scenario
                                 : c == 't' ? o.trace
+                                : c == 'r' ? o.result
                                            : o.control;
             into = optarg;
             // An empty file name is a slip (an unset shell variable), never "none".
@@ -174,6 +183,7 @@ int parse_options(int argc, char** argv, Options& o) {
                                    : c == 'f' ? "--flash"
                                    : c == 's' ? "--scenario"
                                    : c == 't' ? "--trace"
+                                   : c == 'r' ? "--result"
                                               : "--control";
                 return usage_error(std::string("option '") + name +
                                    "' needs a file name, not an empty one");
@@ -277,11 +287,9 @@ std::string clashing_files(const Options& o) {
         const char* option;
         const std::string* path;
     };
-    const Named all[] = {{"--flash", &o.flash},
-                         {"--trace", &o.trace},
-                         {"--scenario", &o.scenario},
-                         {"--link", &o.link},
-                         {"--control", &o.control}};
+    const Named all[] = {{"--flash", &o.flash},   {"--trace", &o.trace},
+                         {"--result", &o.result}, {"--scenario", &o.scenario},
+                         {"--link", &o.link},     {"--control", &o.control}};
     for (size_t i = 0; i < std::size(all); ++i) {
         for (size_t k = i + 1; k < std::size(all); ++k) {
             if (all[i].path->empty() || all[k].path->empty()) {
@@ -434,6 +442,9 @@ int main(int argc, char** argv) {
         if (!o.trace.empty() && !check_trace(o.trace, error)) {
             return input_error(error);
         }
+        if (!o.result.empty() && !check_trace(o.result, error)) {
+            return input_error(error);
+        }
     }
 
     // A demo page goes only into a new flash file (or the memory of a run
@@ -520,6 +531,10 @@ int main(int argc, char** argv) {
     sim::Live live;
     if (!o.batch) {
         runner.add_observer(&live);
+    }
+    sim::RunRecorder recorder;
+    if (!o.result.empty()) {
+        runner.add_observer(&recorder);
     }
     std::unique_ptr<sim::Trace> trace;
     if (trace_file != nullptr) {
@@ -625,6 +640,24 @@ int main(int argc, char** argv) {
         run->finish(runner);
         std::fputs(run->report().c_str(), stderr);
         exit_status = run->passed() ? 0 : EXIT_EXPECTATION;
+    }
+    if (!o.result.empty()) {
+        sim::RunDescription d;
+        d.scenario = o.scenario;
+        d.expectations = scenario.expectations.size();
+        d.from_line = o.plant;
+        d.duration_ns = duration ? *duration : 0;
+        d.simulated_ns = runner.now_ns();
+        d.interrupted = g_stop != 0 && runner.now_ns() < end;
+        d.cpu_s = cpu;
+        d.wall_s = wall;
+        d.exit_status = exit_status;
+        std::string error;
+        if (!sim::write_file_replacing(o.result, sim::result_json(d, ro.plant, run.get(), recorder),
+                                       error)) {
+            std::fprintf(stderr, "korvel_sim: %s\n", error.c_str());
+            exit_status = EXIT_RESULT;
+        }
     }
     if (o.stats) {
         const double simulated = runner.now_s();

@@ -366,14 +366,21 @@ const StepOutput& Plant::step(const StepInput& in) {
     }
     out_.u2_ripple_v = ripple;
 
-    out_.adc_raw[ADC_CH_U2] = adc_raw(u2_v_ + ripple, ADC_SCALE_U2, adc_noise());
-    out_.adc_raw[ADC_CH_I12] = adc_raw(out_.stage[0].i_out_a, ADC_SCALE_I_OUT, adc_noise());
-    out_.adc_raw[ADC_CH_I22] = adc_raw(out_.stage[1].i_out_a, ADC_SCALE_I_OUT, adc_noise());
-    out_.adc_raw[ADC_CH_U1] = adc_raw(in.u1_v, ADC_SCALE_U1, adc_noise());
+    const auto sensed = [&](AdcChannel ch, double value) {
+        return value * params_.sensor[ch].gain + params_.sensor[ch].offset;
+    };
+    out_.adc_raw[ADC_CH_U2] = adc_raw(sensed(ADC_CH_U2, u2_v_ + ripple), ADC_SCALE_U2, adc_noise());
+    out_.adc_raw[ADC_CH_I12] =
+        adc_raw(sensed(ADC_CH_I12, out_.stage[0].i_out_a), ADC_SCALE_I_OUT, adc_noise());
+    out_.adc_raw[ADC_CH_I22] =
+        adc_raw(sensed(ADC_CH_I22, out_.stage[1].i_out_a), ADC_SCALE_I_OUT, adc_noise());
+    out_.adc_raw[ADC_CH_U1] = adc_raw(sensed(ADC_CH_U1, in.u1_v), ADC_SCALE_U1, adc_noise());
     out_.adc_raw[ADC_CH_T1] = thermistor_channel(0, in.stage[0].thermistor, adc_noise());
     out_.adc_raw[ADC_CH_T2] = thermistor_channel(1, in.stage[1].thermistor, adc_noise());
-    out_.adc_raw[ADC_CH_I11] = adc_raw(out_.stage[0].i_prim_a, ADC_SCALE_I_PRIM, adc_noise());
-    out_.adc_raw[ADC_CH_I21] = adc_raw(out_.stage[1].i_prim_a, ADC_SCALE_I_PRIM, adc_noise());
+    out_.adc_raw[ADC_CH_I11] =
+        adc_raw(sensed(ADC_CH_I11, out_.stage[0].i_prim_a), ADC_SCALE_I_PRIM, adc_noise());
+    out_.adc_raw[ADC_CH_I21] =
+        adc_raw(sensed(ADC_CH_I21, out_.stage[1].i_prim_a), ADC_SCALE_I_PRIM, adc_noise());
     return out_;
 }
 

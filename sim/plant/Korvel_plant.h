@@ -166,6 +166,9 @@ struct PlantParams {
     uint64_t noise_seed = 1;
     double adc_noise_lsb = 1.0;
     double capture_noise_ticks = 0.0;
+    // Gain and offset errors of the electrical channels (U2, I12, I22, U1,
+    // I11, I21), indexed by AdcChannel; the thermistor channels ignore theirs.
+    SensorError sensor[ADC_CH_COUNT]{};
 };
 
 // The output capacitance of the controller's capacitance code (0, 1, 2); other

@@ -19,6 +19,15 @@ inline constexpr AdcScale ADC_SCALE_U2{6687, 0.01};     // output voltage, 10 mV
 inline constexpr AdcScale ADC_SCALE_I_OUT{6200, 0.01};  // stage output current, 10 mA
 inline constexpr AdcScale ADC_SCALE_I_PRIM{2700, 0.01}; // stage primary current, 10 mA
 
+// A measurement channel's error on the board: what the ADC sees is
+// value * gain + offset (offset in the channel's SI unit, V or A), before
+// noise and rounding, as a divider's or shunt's tolerance and an amplifier's
+// offset act on a real board.
+struct SensorError {
+    double gain = 1.0;
+    double offset = 0.0;
+};
+
 // Raw value of a physical value: the nearest raw step, clipped to 0..4095.
 // noise_lsb is added before rounding.
 uint16_t adc_raw(double value, AdcScale s, double noise_lsb = 0.0);

@@ -1,5 +1,7 @@
 #include "runner/Korvel_scenario.h"
 
+#include "runner/Korvel_tolerance.h"
+
 #include "Korvel_protocol.h"
 #include "Korvel_state.h"
 
@@ -776,10 +778,13 @@ bool apply_plant_setting(const PlantSetting& s, plant::PlantParams& params, std:
         // Per stage; scenarios that need fast heating set a small one.
         ok = within(1, 1e5, "J/K");
         params.thermal.capacity_j_per_k = v;
+    } else if (apply_tolerance_setting(s, params, ok, range)) {
+        // A component tolerance or a sensor error (Korvel_tolerance.cpp).
     } else {
         error = "unknown plant setting '" + s.name +
                 "' (model, c_out, c_out_code, r_bleed, adc_noise, capture_noise, noise_seed, "
-                "initial_temp, max_substep, esr, thermal_capacity)";
+                "initial_temp, max_substep, esr, thermal_capacity, " +
+                tolerance_setting_names() + ")";
         return false;
     }
     if (!ok) {
