@@ -1,0 +1,1 @@
+"""The sweep runner: descriptions, Dask tasks, the results store and the report."""
