@@ -16,6 +16,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 BAD = ("crash", "timeout", "error")
 WORST_SHOWN = 20
+SHOWN_PARAMETERS = 5
 MAX_BINS = 8
 
 
@@ -83,10 +84,18 @@ def bins_of(values):
     return ["%.3g" % (lo + (k + 0.5) * step) for k in range(MAX_BINS)], idx
 
 
+def marked(rows):
+    """What the map and the ranking count: runs that did not pass, or, when
+    every run passed, runs where a protection tripped."""
+    if any(r["outcome"] != "passed" for r in rows):
+        return [r["outcome"] != "passed" for r in rows], "not passing"
+    return [bool(r["faults"]) for r in rows], "tripped"
+
+
 def importance(sweep, rows):
-    """How much each parameter moves the share of runs that do not pass: the
-    spread of that share across the parameter's bins."""
-    bad = [r["outcome"] != "passed" for r in rows]
+    """How much each parameter moves the share of marked runs (see marked):
+    the spread of that share across the parameter's bins."""
+    bad, _ = marked(rows)
     score = {}
     for p in sweep.parameters:
         _, idx = bins_of([r[p.name] for r in rows])
@@ -104,9 +113,10 @@ def fail_map(sweep, rows, x, y, path):
     yl, yi = bins_of([r[y] for r in rows])
     n = [[0] * len(xl) for _ in yl]
     k = [[0] * len(xl) for _ in yl]
-    for r, a, b in zip(rows, xi, yi):
+    bad, what = marked(rows)
+    for x_, a, b in zip(bad, xi, yi):
         n[b][a] += 1
-        k[b][a] += r["outcome"] != "passed"
+        k[b][a] += x_
     share = [[k[j][i] / n[j][i] if n[j][i] else math.nan for i in range(len(xl))]
              for j in range(len(yl))]
     fig, ax = plt.subplots(figsize=(1.0 + 0.8 * len(xl) + 1.5, 1.0 + 0.6 * len(yl) + 1.0))
@@ -119,11 +129,20 @@ def fail_map(sweep, rows, x, y, path):
     ax.set_yticks(range(len(yl)), yl)
     ax.set_xlabel(x)
     ax.set_ylabel(y)
-    ax.set_title("%s: runs not passing / runs per cell" % sweep.name, fontsize=10)
-    fig.colorbar(im, ax=ax, label="share not passing")
+    ax.set_title("%s: runs %s / runs per cell" % (sweep.name, what), fontsize=10)
+    fig.colorbar(im, ax=ax, label="share " + what)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
+
+
+def span(hit, rows, name):
+    """A parameter's values over some runs against its values over all."""
+    def text(vals):
+        if all(is_number(v) for v in vals):
+            return "%.4g..%.4g" % (min(vals), max(vals))
+        return " ".join(sorted(set(str(v) for v in vals)))
+    return "%s (of %s)" % (text([r[name] for r in hit]), text([r[name] for r in rows]))
 
 
 def severity(row):
@@ -170,7 +189,8 @@ def write(sweep, store, sim, records, runs, wall_s, folder):
     lines.append("")
     lines.append("## What moves the outcome")
     lines.append("")
-    lines.append("| parameter | setting | spread of the share not passing across its values |")
+    lines.append("| parameter | setting | spread of the share %s across its values |"
+                 % (marked(rows)[1] if rows else "not passing"))
     lines.append("|---|---|---|")
     for p in ranked:
         lines.append("| %s | %s | %.2f |" % (p.name, p.plant and "`--plant %s`" % p.plant
@@ -183,30 +203,56 @@ def write(sweep, store, sim, records, runs, wall_s, folder):
                   "![pass/fail map](fail-map.png)", ""]
     elif rows:
         lines += ["(one parameter: no map)", ""]
-    failing = sorted((r for r in rows if r["outcome"] != "passed"), key=severity, reverse=True)
+    # Runs that tripped a protection are named even when they passed: a
+    # trip the scenario allows is still a corner to know.
+    failing = sorted((r for r in rows if r["outcome"] != "passed" or r["faults"]),
+                     key=severity, reverse=True)
     lines += ["## Worst corners", ""]
     if not failing:
-        lines += ["Every run passed.", ""]
+        lines += ["Every run passed, and no protection tripped.", ""]
     else:
+        shown = ranked[:SHOWN_PARAMETERS]
+        if len(shown) < len(ranked):
+            lines += ["The %d parameters that move the outcome most; every value of every run "
+                      "is in `results.csv`." % len(shown), ""]
         lines.append("| run | outcome | %s | faults (first at) | first failure |"
-                     % " | ".join(p.name for p in sweep.parameters))
-        lines.append("|---|---|%s---|---|" % ("---|" * len(sweep.parameters)))
+                     % " | ".join(p.name for p in shown))
+        lines.append("|---|---|%s---|---|" % ("---|" * len(shown)))
         for r in failing[:WORST_SHOWN]:
             vals = " | ".join("%g" % r[p.name] if is_number(r[p.name]) else str(r[p.name])
-                              for p in sweep.parameters)
+                              for p in shown)
             faults = r["faults"] and "%s (%.4g s)" % (r["faults"], r["first_fault_s"]) or "none"
             lines.append("| %d | %s | %s | %s | %s |" % (r["run"], r["outcome"], vals, faults,
                                                         r["first_failure"].replace("|", "\\|")))
         lines.append("")
         tripped = [r for r in failing if r["faults"]]
-        lines.append("%d of %d runs did not pass; %d of them tripped a protection."
-                     % (len(failing), len(rows), len(tripped)))
+        not_passing = [r for r in failing if r["outcome"] != "passed"]
+        lines.append("%d of %d runs did not pass; %d runs tripped a protection."
+                     % (len(not_passing), len(rows), len(tripped)))
+        bits = {}
+        for r in tripped:
+            for b in r["faults"].split():
+                bits[b] = bits.get(b, 0) + 1
+        if bits:
+            lines.append("")
+            lines.append("Protections seen: " + ", ".join(
+                "%s in %d runs" % kv for kv in sorted(bits.items(), key=lambda kv: -kv[1])) + ".")
+            lines += ["", "Where each protection tripped: the range of the leading parameters "
+                      "over the runs it tripped in, against the sweep's.", ""]
+            lines.append("| protection | runs | %s |" % " | ".join(p.name for p in shown))
+            lines.append("|---|---|%s" % ("---|" * len(shown)))
+            for bit, n in sorted(bits.items(), key=lambda kv: -kv[1]):
+                hit = [r for r in tripped if bit in r["faults"].split()]
+                cells = [span(hit, rows, p.name) for p in shown]
+                lines.append("| %s | %d | %s |" % (bit, n, " | ".join(cells)))
         lines.append("")
-        lines += ["## Reproducing a failing run", "",
+        lines += ["## Reproducing a run that failed or tripped", "",
                   "Each command runs that one run alone and writes its trace beside its record "
                   "(plot it with `scripts/plot-trace.sh TRACE.csv OUT.png TITLE`).", ""]
         for r in failing:
-            lines += ["- run %d (%s): `%s`" % (r["run"], r["outcome"], r["command"])]
+            lines += ["- run %d (%s%s): `%s`" % (r["run"], r["outcome"],
+                                                 ", " + r["faults"] if r["faults"] else "",
+                                                 r["command"])]
         lines.append("")
     path = os.path.join(folder, "report.md")
     tmp = path + ".tmp"
