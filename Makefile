@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: all deps build test test-default test-asan run plots format clean fuzz fuzz-build fuzz-long emu emu-timing emu-stress emu-stack
+.PHONY: all deps build test test-default test-asan run plots format clean fuzz fuzz-build fuzz-long emu emu-timing emu-stress emu-stack sweep-example
 
 all: build
 
@@ -87,6 +87,16 @@ plots: deps
 	./scripts/plot-trace.sh $(PLOT_DIR)/load_step.csv docs/img/load-step.png "Load step 5 A -> 40 A -> 5 A (sim/scenarios/load_step.txt)" 2.95 4.1
 	$(KORVEL_SIM) --batch --scenario sim/scenarios/burst.txt --trace $(PLOT_DIR)/burst.csv --trace-interval 1ms
 	./scripts/plot-trace.sh $(PLOT_DIR)/burst.csv docs/img/burst.png "Burst at 0.5 A (sim/scenarios/burst.txt)" 2.1 3.5
+
+# A small sweep (sweeps/example.toml, 16 runs of the load step with drawn
+# tolerances) on a local Dask cluster of one worker per core, from scratch
+# each time; results, table and report in build/sweeps/example. The last line names the report.
+# docs/sweeps.md has the large sweeps and the cluster.
+sweep-example: deps
+	cmake --preset default
+	cmake --build --preset default --target korvel_sim
+	@rm -rf build/sweeps/example
+	@tools/sweep/korvel-sweep sweeps/example.toml --out build/sweeps/example
 
 # The emulated Cortex-M4 converter (docs/emulator.md): run it, measure its
 # instructions per tick and pass (about 15 min), the long preemption check,

@@ -29,16 +29,16 @@ class Progress:
     """One line on standard error: a bar, runs done, failed, crashed, and an
     estimate of the time left from this session's pace."""
 
-    def __init__(self, total, already, stream=sys.stderr, quiet=False):
+    def __init__(self, total, already, stream=None, quiet=False):
         self.total = total
         self.done = already
         self.already = already
         self.failed = 0
         self.broken = 0
         self.started = time.monotonic()
-        self.stream = stream
+        self.stream = stream or sys.stderr
         self.quiet = quiet
-        self.tty = stream.isatty()
+        self.tty = self.stream.isatty()
         self.last = 0.0
 
     def count(self, record):

@@ -2,6 +2,7 @@
 distributed and writes the table and the report. See docs/sweeps.md."""
 
 import argparse
+import hashlib
 import os
 import signal
 import subprocess
@@ -77,6 +78,19 @@ def check_limits(sweep, sim):
                                            "settings", msg[0] if msg else "exit status 2"))
 
 
+def file_digest(path):
+    """The simulator's SHA-256 when it is on this machine, so that results
+    of one build are not resumed with another."""
+    try:
+        h = hashlib.sha256()
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        return h.hexdigest()
+    except OSError:
+        return None
+
+
 def on_terminate(signum, frame):
     raise KeyboardInterrupt
 
@@ -102,7 +116,7 @@ def main(argv=None):
                                    os.path.splitext(os.path.basename(a.description))[0])
     store = Store(folder)
     try:
-        done = store.open(sweep, sweep.digest())
+        done = store.open(sweep, sweep.digest(), file_digest(a.sim))
     except (StoreError, OSError) as e:
         print("korvel-sweep: %s" % e, file=sys.stderr)
         return EXIT_DESCRIPTION

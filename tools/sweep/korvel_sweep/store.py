@@ -37,13 +37,14 @@ class Store:
         self.folder = folder
         self.runs = os.path.join(folder, "runs")
 
-    def open(self, sweep, digest):
+    def open(self, sweep, digest, sim_digest=None):
         """Creates the folder for this sweep, or checks that it holds this
-        sweep's results. Returns the runs already on disk."""
+        sweep's results, from the same simulator where both are known.
+        Returns the runs already on disk."""
         os.makedirs(self.runs, exist_ok=True)
         plan_path = os.path.join(self.folder, PLAN)
         plan = {"description": os.path.abspath(sweep.path), "scenario": sweep.scenario,
-                "runs": sweep.count, "digest": digest}
+                "runs": sweep.count, "digest": digest, "sim_sha256": sim_digest}
         if os.path.exists(plan_path):
             try:
                 with open(plan_path) as f:
@@ -55,6 +56,9 @@ class Store:
                 raise StoreError("%s holds the results of another sweep (the description or its "
                                  "scenario changed since); choose another --out or remove it"
                                  % self.folder)
+            if sim_digest and old.get("sim_sha256") and old["sim_sha256"] != sim_digest:
+                raise StoreError("%s holds results of another build of korvel_sim (it changed "
+                                 "since); choose another --out or remove it" % self.folder)
         else:
             write_replacing(plan_path, json.dumps(plan, indent=1) + "\n")
         base = os.path.join(self.folder, "scenario.txt")
