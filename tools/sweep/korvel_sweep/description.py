@@ -190,7 +190,7 @@ def fill(line, values, own, where):
 class Sweep:
     """A description read and checked, and its runs."""
 
-    def __init__(self, path):
+    def __init__(self, path, runs=None):
         self.path = path
         try:
             with open(path, "rb") as f:
@@ -257,11 +257,13 @@ class Sweep:
                 raise DescriptionError("%s: expected a table" % where)
             self.parameters.append(Parameter(name, spec, where))
         if self.draw == "grid":
-            if "runs" in doc:
+            if "runs" in doc or runs is not None:
                 raise DescriptionError("%s: runs goes with lhs or random; a grid has as many "
                                        "runs as its points" % path)
             lists = [p.grid_values("%s: parameters.%s" % (path, p.name)) for p in self.parameters]
             self.count = math.prod(len(l) for l in lists)
+        elif runs is not None:
+            self.count = runs
         else:
             self.count = doc.get("runs")
             if not isinstance(self.count, int) or isinstance(self.count, bool) or self.count < 1:

@@ -40,6 +40,9 @@ def parse_args(argv):
     p.add_argument("--timeout", type=float, metavar="SECONDS",
                    help="a run taking longer is ended and recorded as a timeout "
                         "(default: the description's timeout, else 120)")
+    p.add_argument("--runs", type=int, metavar="N",
+                   help="draw N runs instead of the description's count (lhs and random draws), "
+                        "e.g. a short trial before the full sweep")
     p.add_argument("--check", action="store_true",
                    help="check the description and the settings at its limits, run nothing")
     p.add_argument("--quiet", action="store_true", help="no progress line")
@@ -48,6 +51,8 @@ def parse_args(argv):
         p.error("--workers needs 1 or more")
     if a.workers is not None and a.scheduler:
         p.error("--workers is for the local cluster; a scheduler has its own workers")
+    if a.runs is not None and a.runs < 1:
+        p.error("--runs needs 1 or more")
     if a.timeout is not None and a.timeout <= 0:
         p.error("--timeout needs a time above 0")
     return a
@@ -98,7 +103,7 @@ def on_terminate(signum, frame):
 def main(argv=None):
     a = parse_args(sys.argv[1:] if argv is None else argv)
     try:
-        sweep = Sweep(a.description)
+        sweep = Sweep(a.description, runs=a.runs)
         if a.timeout is not None:
             sweep.timeout = a.timeout
         # The simulator on this machine judges the limits; a cluster's

@@ -62,6 +62,7 @@ def row_of(sweep, i, record, command):
         "simulated_s": r.get("simulated_s", ""),
         "cpu_s": r.get("cpu_s", ""),
         "host": record.get("host", ""),
+        "worker": record.get("worker", ""),
         "command": command,
     })
     return row

@@ -23,13 +23,23 @@ ERROR = "error"
 STDERR_KEEP = 4000  # characters of the simulator's standard error kept in a record
 
 
+def worker_name():
+    """The Dask worker's name (a `dask worker --name`), or its address."""
+    try:
+        from distributed import get_worker
+        w = get_worker()
+        return str(w.name if w.name is not None else w.address)
+    except (ImportError, ValueError):
+        return ""
+
+
 def run_one(task):
     """Runs one task (a dict: run, sim, scenario_text, plant, timeout_s) and
     returns its record (a dict). Never raises for anything the simulator
     does: a crash, a hang or a missing result is a record like any other."""
     scratch = tempfile.mkdtemp(prefix="korvel-run-%05d-" % task["run"])
     started = time.monotonic()
-    record = {"run": task["run"], "host": os.uname().nodename}
+    record = {"run": task["run"], "host": os.uname().nodename, "worker": worker_name()}
     try:
         scenario = os.path.join(scratch, "scenario.txt")
         with open(scenario, "w") as f:
