@@ -91,6 +91,11 @@ def run_one(task):
         record["outcome"] = result.get("outcome", ERROR)
         if proc.returncode not in (0, 1):
             record.update(outcome=ERROR, message="exit status %d" % proc.returncode)
+        elif record["outcome"] not in ("passed", "failed"):
+            # A run a signal ended early judged only part of its scenario.
+            record.update(outcome=ERROR, message="the run ended early (%s) at %s s of %s s"
+                          % (record["outcome"], result.get("simulated_s"),
+                             result.get("duration_s")))
         return record
     finally:
         record["task_wall_s"] = time.monotonic() - started
