@@ -41,29 +41,29 @@ class Parameter:
     """One swept quantity: where its value goes (a plant setting or scenario
     lines) and how it is chosen (a list, a range or a distribution)."""
 
-    def __init__(self, name, spec, where):
+    def __init__(self, name, table, where):
         self.name = name
-        unknown = set(spec) - PARAM_KEYS
+        unknown = set(table) - PARAM_KEYS
         if unknown:
             raise DescriptionError("%s: unknown key %s (known: %s)"
                                    % (where, ", ".join(sorted(unknown)), ", ".join(sorted(PARAM_KEYS))))
-        self.lines = spec.get("lines", [])
+        self.lines = table.get("lines", [])
         if isinstance(self.lines, str):
             self.lines = [self.lines]
         if not isinstance(self.lines, list) or not all(isinstance(l, str) for l in self.lines):
             raise DescriptionError("%s: lines must be a list of scenario lines" % where)
-        self.plant = spec.get("plant")
+        self.plant = table.get("plant")
         if self.plant is None and not self.lines:
             self.plant = name
         if self.plant is not None and not (isinstance(self.plant, str) and NAME.match(self.plant)):
             raise DescriptionError("%s: plant must be a plant setting's name, e.g. \"lr1\"" % where)
-        kinds = [k for k in ("values", "range", "distribution") if k in spec]
+        kinds = [k for k in ("values", "range", "distribution") if k in table]
         if len(kinds) != 1:
             raise DescriptionError("%s: give exactly one of values, range or distribution" % where)
         self.kind = kinds[0]
         self.values = None
         if self.kind == "values":
-            values = spec["values"]
+            values = table["values"]
             if not isinstance(values, list) or not values:
                 raise DescriptionError("%s: values must be a list of at least one value" % where)
             for v in values:
@@ -77,7 +77,7 @@ class Parameter:
                 raise DescriptionError("%s: a plant setting takes numbers" % where)
             self.values = values
         elif self.kind == "range":
-            r = spec["range"]
+            r = table["range"]
             if (not isinstance(r, list) or len(r) not in (2, 3)
                     or not all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in r)):
                 raise DescriptionError("%s: range is [low, high] or [low, high, count]" % where)
@@ -92,12 +92,12 @@ class Parameter:
                 self.count = int(r[2])
                 self.values = [round6(x) for x in numpy.linspace(self.low, self.high, self.count)]
         else:
-            self.distribution(spec, where)
+            self.distribution(table, where)
 
-    def distribution(self, spec, where):
-        d = spec["distribution"]
-        nominal = spec.get("nominal")
-        tol = spec.get("tolerance")
+    def distribution(self, table, where):
+        d = table["distribution"]
+        nominal = table.get("nominal")
+        tol = table.get("tolerance")
         if (nominal is None) != (tol is None):
             raise DescriptionError("%s: nominal and tolerance go together" % where)
         if tol is not None and not (isinstance(tol, (int, float)) and 0 < tol < 1):
@@ -108,8 +108,8 @@ class Parameter:
                 self.low, self.high = nominal * (1 - tol), nominal * (1 + tol)
                 if nominal < 0:
                     self.low, self.high = self.high, self.low
-            elif "low" in spec and "high" in spec:
-                self.low, self.high = float(spec["low"]), float(spec["high"])
+            elif "low" in table and "high" in table:
+                self.low, self.high = float(table["low"]), float(table["high"])
             else:
                 raise DescriptionError("%s: a uniform distribution needs low and high, or "
                                        "nominal and tolerance" % where)
@@ -120,12 +120,12 @@ class Parameter:
             if nominal is not None:
                 # A tolerance is a 3-sigma limit, as part makers state them.
                 self.dist = statistics.NormalDist(nominal, abs(nominal) * tol / 3.0)
-            elif "mean" in spec and "sd" in spec and spec["sd"] > 0:
-                self.dist = statistics.NormalDist(float(spec["mean"]), float(spec["sd"]))
+            elif "mean" in table and "sd" in table and table["sd"] > 0:
+                self.dist = statistics.NormalDist(float(table["mean"]), float(table["sd"]))
             else:
                 raise DescriptionError("%s: a normal distribution needs mean and sd > 0, or "
                                        "nominal and tolerance" % where)
-            clip = spec.get("clip")
+            clip = table.get("clip")
             if clip is None:
                 self.low = self.dist.mean - 4 * self.dist.stdev
                 self.high = self.dist.mean + 4 * self.dist.stdev
@@ -249,13 +249,17 @@ class Sweep:
         if not isinstance(params, dict) or not params:
             raise DescriptionError("%s: [parameters] is missing or empty" % path)
         self.parameters = []
-        for name, spec in params.items():
+        for name, table in params.items():
             where = "%s: parameters.%s" % (path, name)
             if not NAME.match(name) or name == "value":
                 raise DescriptionError("%s: not a usable name" % where)
-            if not isinstance(spec, dict):
+            if not isinstance(table, dict):
                 raise DescriptionError("%s: expected a table" % where)
-            self.parameters.append(Parameter(name, spec, where))
+            try:
+                self.parameters.append(Parameter(name, table, where))
+            except (TypeError, ValueError) as e:
+                # A word where a number belongs (low = "ten").
+                raise DescriptionError("%s: a value is not a number (%s)" % (where, e))
         if self.draw == "grid":
             if "runs" in doc or runs is not None:
                 raise DescriptionError("%s: runs goes with lhs or random; a grid has as many "
