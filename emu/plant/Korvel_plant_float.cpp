@@ -20,6 +20,8 @@ constexpr double RESONANCE_SCALE_MIN = 0.5;
 constexpr double RESONANCE_SCALE_MAX = 2.0;
 constexpr float CAPTURE_MAX = 65535.0f;
 constexpr float THERMISTOR_REUSE_K = 1e-3f;
+// As on the host: what decays geometrically toward zero is zero below this.
+constexpr float ZERO_FLOOR = 1e-12f;
 constexpr float TIMER_CLOCK_F = static_cast<float>(TIMER_CLOCK_HZ);
 constexpr float INV_TWO_PI_F = static_cast<float>(1.0 / (2.0 * PI));
 constexpr float RIPPLE_SHARE = 2.0f / 3.0f;
@@ -347,7 +349,7 @@ const FloatStepOutput& FloatPlant::step(const StepInput& in) {
                     : load_value(in.load, time() + static_cast<double>(i + 1) * sc.h);
             load_current(in.load, value, u2, il, dil);
             const float du = h * (sum_i - il) / (c_out_ - h * (sum_di - dil));
-            if (u2 + du > 0.0f) {
+            if (u2 + du > ZERO_FLOOR) {
                 u2_.add(du);
             } else {
                 u2_.set(0.0f);
@@ -359,7 +361,7 @@ const FloatStepOutput& FloatPlant::step(const StepInput& in) {
                 StageState& st = stage_[k];
                 st.di_a_per_s = ea[k] + eb[k] * du;
                 st.i_a += h * (st.di_a_per_s + tank[k].sigma * (steady_i[k] + steady_di[k] * du));
-                if (st.i_a < 0.0f) {
+                if (st.i_a < ZERO_FLOOR) {
                     st.i_a = 0.0f;
                     st.di_a_per_s = 0.0f;
                 }
@@ -407,6 +409,9 @@ const FloatStepOutput& FloatPlant::step(const StepInput& in) {
         const float p_in = d.switching ? i_out * u2 + tp.loss_w : 0.0f;
         const float i_in = p_in * inv_u1_;
         st.i_in_read_a = i_in + (st.i_in_read_a - i_in) * sc.prim_decay;
+        if (std::fabs(st.i_in_read_a) < ZERO_FLOOR) {
+            st.i_in_read_a = 0.0f;
+        }
         tr.i_prim_a = st.i_in_read_a;
 
         if (d.switching) {

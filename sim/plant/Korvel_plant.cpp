@@ -16,6 +16,17 @@ constexpr double CAPTURE_MAX = 65535.0; // the capture timer stops there
 // A hundredth of a raw step of the thermistor channel is at least this much
 // heat-sink temperature over the table's range.
 constexpr double THERMISTOR_REUSE_K = 1e-3;
+// What decays geometrically toward zero (the output voltage through its load,
+// the primary-current reading through its filter, the tank's envelope) is
+// taken as zero below this, in its SI unit: ten decades under the finest ADC
+// step (U2's 16 mV, a current's 15 mA). Without it such a value passes through
+// the subnormal numbers, which read as nonsense ("1.6e-320 V") and cost a
+// hundred times the arithmetic of a normal number on the host.
+constexpr double ZERO_FLOOR = 1e-12;
+
+double flushed(double x) {
+    return std::fabs(x) < ZERO_FLOOR ? 0.0 : x;
+}
 
 // cos(2 pi x) from the table, linearly interpolated (within 8e-5): the
 // ripple needs it every step, and its amplitude is a few raw steps.
@@ -259,7 +270,7 @@ const StepOutput& Plant::step(const StepInput& in) {
             load_current(in.load, load_value(in.load, time_s_ + h), u2_v_, il, dil);
             const double du = h * (sum_i - il) / (params_.c_out_f - h * (sum_di - dil));
             const double u2 = u2_v_ + du;
-            u2_v_ = u2 > 0.0 ? u2 : 0.0;
+            u2_v_ = u2 > ZERO_FLOOR ? u2 : 0.0;
             for (int k = 0; k < 2; ++k) {
                 if (!drive[k].switching) {
                     continue;
@@ -267,7 +278,7 @@ const StepOutput& Plant::step(const StepInput& in) {
                 StageState& st = stage_[k];
                 st.di_a_per_s = ea[k] + eb[k] * du;
                 st.i_a += h * (st.di_a_per_s + coeffs[k].sigma * (steady_i[k] + steady_di[k] * du));
-                if (st.i_a < 0.0) {
+                if (st.i_a < ZERO_FLOOR) {
                     // The rectifier blocks: no reverse current.
                     st.i_a = 0.0;
                     st.di_a_per_s = 0.0;
@@ -322,7 +333,7 @@ const StepOutput& Plant::step(const StepInput& in) {
         // The primary-current channel reads the stage's DC input current
         // through the board's RC filter, exact over the step for a current
         // held over it.
-        st.i_in_read_a = tr.i_in_a + (st.i_in_read_a - tr.i_in_a) * prim_decay;
+        st.i_in_read_a = flushed(tr.i_in_a + (st.i_in_read_a - tr.i_in_a) * prim_decay);
         tr.i_prim_a = st.i_in_read_a;
 
         // Output ripple: the rectified current's component at twice the

@@ -783,6 +783,62 @@ TEST(PlantLoad, InputVoltageStepMovesTheOutput) {
     EXPECT_EQ(plant.output().adc_raw[ADC_CH_U1], adc_raw(360.0, ADC_SCALE_U1));
 }
 
+// ---- Decay to zero ------------------------------------------------------------------------
+
+bool subnormal(double x) {
+    return std::fpclassify(x) == FP_SUBNORMAL;
+}
+
+// Every value of a step's result that decays toward zero once the stages stop.
+bool any_subnormal(const StepOutput& o, double state_u2) {
+    bool any = subnormal(o.u2_v) || subnormal(o.i_load_a) || subnormal(o.p_load_w) ||
+               subnormal(o.u2_ripple_v) || subnormal(state_u2);
+    for (const StageTrace& s : o.stage) {
+        any = any || subnormal(s.i_prim_a) || subnormal(s.i_out_a) || subnormal(s.i_in_a) ||
+              subnormal(s.p_in_w) || subnormal(s.p_out_w) || subnormal(s.i_steady_a);
+    }
+    return any;
+}
+
+struct DischargeCase {
+    const char* name;
+    double load_ohm;
+    double seconds; // long enough for a geometric decay to pass 1e-308
+};
+
+TEST(PlantDischarge, ValuesReachExactZeroWithoutSubnormals) {
+    // The load's time constant with 6 mF: 16 ms, 0.6 us (a short); the
+    // primary reading's filter (68 us) passes the normal numbers within 50 ms.
+    const DischargeCase cases[] = {
+        {"resistive 2.7 ohm", 2.7, 13.0},
+        {"short 1 mohm", 0.001, 0.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plant plant(quiet_params());
+        StepInput in = stage1_input(1100, 2.7);
+        in.stage[1] = in.stage[0];
+        run(plant, in, 0.1, TICK_S);
+        ASSERT_GT(plant.output_voltage(), 40.0);
+        in.stage[0].gate = GateMode::Off;
+        in.stage[1].gate = GateMode::Off;
+        in.load = {LoadKind::Resistive, c.load_ohm, {}};
+        in.dt_s = TICK_S;
+        const int steps = static_cast<int>(c.seconds / TICK_S);
+        int first_subnormal = -1;
+        for (int i = 0; i < steps && first_subnormal < 0; ++i) {
+            if (any_subnormal(plant.step(in), plant.output_voltage())) {
+                first_subnormal = i;
+            }
+        }
+        EXPECT_EQ(first_subnormal, -1);
+        EXPECT_EQ(plant.output_voltage(), 0.0);
+        EXPECT_EQ(plant.output().stage[0].i_prim_a, 0.0);
+        EXPECT_EQ(plant.output().stage[1].i_prim_a, 0.0);
+        EXPECT_EQ(plant.output().adc_raw[ADC_CH_U2], 0);
+    }
+}
+
 TEST(PlantModel, AStepAllocatesNothing) {
     const LoadPoint points[] = {{0.0, 5.0}, {1.0, 2.0}};
     PlantParams pp;
