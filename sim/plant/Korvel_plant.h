@@ -7,6 +7,15 @@
 // StepInput, calls Plant::step once per control tick and writes the raw ADC
 // values and captures of the StepOutput back. Stage arrays are indexed 0 for
 // stage 1 and 1 for stage 2. Nothing allocates after construction.
+//
+// The model is one source for two number types: PlantOf<Numbers> is
+// instantiated here in double precision (Plant, the host simulator's model
+// and the reference) and in emu/plant in single precision (FloatPlant, the
+// emulated converter's). Numbers names the number type and where single
+// precision needs finer state: how sums that move by less than their
+// resolution per step are kept, how time is counted, the noise generator.
+// The step itself is in Korvel_plant_step.h, included only by the two units
+// that instantiate it.
 #pragma once
 
 #include "Korvel_plant_llc.h"
@@ -102,39 +111,44 @@ struct CaptureSample {
     bool fresh = false; // an event came during this step; value holds the last one otherwise
 };
 
-struct StageTrace {
+template <class T>
+struct StageTraceOf {
     bool switching = false;
-    double freq_hz = 0;      // switching frequency (0 when not switching)
-    double fn = 0;           // over the tank's resonant frequency
-    double gain = 0;         // rectifier input voltage over U1 / (2 n)
-    double u_open_v = 0;     // output voltage above which the tank delivers nothing
-    double i_out_a = 0;      // output current (tank and pumped charge)
-    double i_pump_a = 0;     // of it: light-load lift by the secondary side's capacitance
-    double i_steady_a = 0;   // tank current the envelope is heading for at this output voltage
-    double i_prim_a = 0;     // primary current as measured: input current behind the RC filter
-    double p_out_w = 0;      // U2 * i_out
-    double p_loss_w = 0;     // heat into the heat sink, mean over the step
-    double p_in_w = 0;       // from the input: output power plus losses
-    double i_in_a = 0;       // the stage's DC input current, p_in_w / U1, unfiltered
-    double phase_deg = 0;    // of the tank's input impedance; > 0 inductive
-    double sense_lag_ns = 0; // switching instant to sense edge
-    double temp_c = 0;       // heat sink at the thermistor
+    T freq_hz = 0;      // switching frequency (0 when not switching)
+    T fn = 0;           // over the tank's resonant frequency
+    T gain = 0;         // rectifier input voltage over U1 / (2 n)
+    T u_open_v = 0;     // output voltage above which the tank delivers nothing
+    T i_out_a = 0;      // output current (tank and pumped charge)
+    T i_pump_a = 0;     // of it: light-load lift by the secondary side's capacitance
+    T i_steady_a = 0;   // tank current the envelope is heading for at this output voltage
+    T i_prim_a = 0;     // primary current as measured: input current behind the RC filter
+    T p_out_w = 0;      // U2 * i_out
+    T p_loss_w = 0;     // heat into the heat sink, mean over the step
+    T p_in_w = 0;       // from the input: output power plus losses
+    T i_in_a = 0;       // the stage's DC input current, p_in_w / U1, unfiltered
+    T phase_deg = 0;    // of the tank's input impedance; > 0 inductive
+    T sense_lag_ns = 0; // switching instant to sense edge
+    T temp_c = 0;       // heat sink at the thermistor
     bool fan_turning = false;
 };
 
-struct StepOutput {
+template <class T>
+struct StepOutputOf {
     uint16_t adc_raw[ADC_CH_COUNT]{};
     CaptureSample margin[2]{}; // period start to sense edge, timer ticks
     CaptureSample period[2]{}; // period of the sense signal, timer ticks
 
     double time_s = 0;
-    double u1_v = 0;
-    double u2_v = 0;
-    double i_load_a = 0; // into the load, the bleeder included
-    double p_load_w = 0;
-    double u2_ripple_v = 0; // ripple on the output at the ADC's sampling instant
-    StageTrace stage[2]{};
+    T u1_v = 0;
+    T u2_v = 0;
+    T i_load_a = 0; // into the load, the bleeder included
+    T p_load_w = 0;
+    T u2_ripple_v = 0; // ripple on the output at the ADC's sampling instant
+    StageTraceOf<T> stage[2]{};
 };
+
+using StageTrace = StageTraceOf<double>;
+using StepOutput = StepOutputOf<double>;
 
 struct ThermalParams {
     double capacity_j_per_k = 300.0; // heat sink, transformer and switches of one stage
@@ -172,9 +186,31 @@ struct PlantParams {
 // codes give the middle value.
 double output_capacitance(int code);
 
-class Plant {
+// The host's numbers: plain double sums, time in seconds, the 64-bit noise.
+struct DoubleNumbers {
+    using Real = double;
+    struct Sum {
+        double v = 0;
+        void add(double d) { v += d; }
+        void set(double x) { v = x; }
+        double value() const { return v; }
+        double exact() const { return v; }
+    };
+    struct Clock {
+        double t = 0;
+        void advance(double dt_s, uint64_t) { t += dt_s; }
+        double seconds() const { return t; }
+    };
+    using Rng = Noise;
+};
+
+template <class Numbers>
+class PlantOf {
   public:
-    explicit Plant(const PlantParams& params = PlantParams{});
+    using Real = typename Numbers::Real;
+    using Output = StepOutputOf<Real>;
+
+    explicit PlantOf(const PlantParams& params = PlantParams{});
 
     // Back to the start: output discharged, tanks at rest, heat sinks at
     // initial_temp_c, time 0, captures empty, noise reseeded.
@@ -184,56 +220,106 @@ class Plant {
     void set_temperature(int stage_index, double temp_c);
 
     // Advances the model by in.dt_s and returns the state at its end.
-    const StepOutput& step(const StepInput& in);
+    const Output& step(const StepInput& in);
 
-    const StepOutput& output() const { return out_; }
+    const Output& output() const { return out_; }
     const PlantParams& params() const { return params_; }
-    double time() const { return time_s_; }
-    double output_voltage() const { return u2_v_; }
+    double time() const { return clock_.seconds(); }
+    double output_voltage() const { return u2_.exact(); }
 
   private:
+    using Sum = typename Numbers::Sum;
+
     struct StageDrive {
         bool switching = false;
-        double f_hz = 0;
-        double drive = 0;        // fundamental relative to normal switching
-        double period_ticks = 0; // of the sense signal
-        double half_ticks = 0;   // period start to switching instant, dead time excluded
+        Real f_hz = 0;
+        Real drive = 0;        // fundamental relative to normal switching
+        Real period_ticks = 0; // of the sense signal
+        Real half_ticks = 0;   // period start to switching instant, dead time excluded
     };
 
     // What each stage's tank holds between steps.
     struct StageState {
-        double i_a = 0;         // envelope of the rectified tank current
-        double di_a_per_s = 0;  // its rate of change less sigma times the steady current
-        double i_in_read_a = 0; // input current behind the measurement's RC filter
-        double phase = 0;       // switching phase in periods, 0..1, for the ripple
+        Real i_a = 0;         // envelope of the rectified tank current
+        Real di_a_per_s = 0;  // its rate of change less sigma times the steady current
+        Real i_in_read_a = 0; // input current behind the measurement's RC filter
+        Real phase = 0;       // switching phase in periods, 0..1, for the ripple
     };
 
-    // exp(-dt / tau) for the step lengths and time constants in use; most
-    // steps are one control tick, so the last value is almost always right.
-    struct Decay {
-        double dt = -1.0;
-        double tau = -1.0;
-        double factor = 1.0;
-        double of(double dt_s, double tau_s);
+    // A double input in the plant's number type, narrowed once per change.
+    struct Narrow {
+        uint64_t bits = ~0ull;
+        Real value = 0;
+        bool update(double d);
     };
 
-    StageDrive drive_of(int k, const StageInput& s) const;
-    double load_value(const Load& load, double t_s) const;
-    void load_current(const Load& load, double value, double u2, double& i, double& di) const;
-    uint16_t thermistor_channel(int k, ThermistorState state, double noise);
+    // The stage's constants, again when its resonance scale changes; the
+    // start-up drive, again when the pulse changes.
+    struct StageCache {
+        Narrow scale;
+        StageConstsOf<Real> consts{};
+        uint32_t pulse = ~0u;
+        Real pulse_period = 0;
+        Real pulse_drive = 0;
+    };
+
+    // Everything that depends on the step length alone.
+    struct StepCache {
+        uint64_t bits = ~0ull;
+        bool positive = false;
+        double dt_s = 0;
+        uint64_t dt_ns = 0;
+        int substeps = 1;
+        Real dt = 0;
+        Real h = 0;
+        Real prim_decay = 1;
+        Real heat_k[2]{}; // share of the way to the final temperature per step, fan off / on
+    };
+
+    void step_length(double dt_s);
+    StageDrive drive_of(int k, const StageInput& s);
+    Real load_value(const Load& load, double t_s) const;
+    void load_current(const Load& load, Real value, Real u2, Real& i, Real& di) const;
+    uint16_t thermistor_channel(int k, ThermistorState state, Real noise);
 
     PlantParams params_;
-    Noise noise_;
-    double time_s_ = 0;
-    double u2_v_ = 0;
-    double temp_c_[2]{};
+    // The parameters in the plant's number type.
+    Real c_out_ = 0;
+    Real esr_ = 0;
+    Real ripple_z2_ = 0; // esr^2
+    Real xc_per_hz_ = 0; // 1 / (4 pi C): the bank's reactance times the frequency
+    Real g_bleed_ = 0;
+    Real r_load_min_ = 0;
+    Real cc_knee_ = 0;
+    Real inv_cc_knee_ = 0;
+    Real adc_k_u2_ = 0; // raw steps per SI unit of each scaling
+    Real adc_k_i_out_ = 0;
+    Real adc_k_u1_ = 0;
+    Real adc_k_i_prim_ = 0;
+    Real adc_sigma_ = 0;
+    Real cap_sigma_ = 0;
+    Real r_fan_[2]{};
+
+    typename Numbers::Rng noise_{};
+    typename Numbers::Clock clock_{};
+    Sum u2_{};
+    Sum temp_[2]{};
     StageState stage_[2]{};
-    Decay prim_decay_{};
-    Decay heat_decay_[2][2]{}; // per stage, fan off / on
+    StageCache stage_cache_[2]{};
+    StepCache step_{};
+    Narrow u1_{};
+    Real inv_u1_ = 0;
+    Narrow ambient_{};
+    Narrow load_{};
+    Real load_g_ = 0; // 1 / r of a resistive load at load_.value
     // The thermistor's divider value for the temperature last converted.
-    double therm_temp_c_[2]{-1e9, -1e9};
-    double therm_counts_[2]{};
-    StepOutput out_{};
+    Real therm_temp_c_[2]{};
+    Real therm_counts_[2]{};
+    bool therm_valid_[2]{};
+    Output out_{};
 };
+
+extern template class PlantOf<DoubleNumbers>;
+using Plant = PlantOf<DoubleNumbers>;
 
 } // namespace plant
