@@ -156,6 +156,11 @@ struct ThermalParams {
     double r_fan_on_k_per_w = 0.5;   // forced air
 };
 
+// What the primary-current channels (I11, I21) measure: the stage's DC input
+// current, the rectified mean of the primary current (2 / pi of its
+// amplitude) or the amplitude itself (a sample at the current's peak).
+enum class PrimarySense : uint8_t { InputMean, RectifiedMean, Peak };
+
 // Which model of the power stage the simulator steps: the averaged one
 // (first harmonic with envelope dynamics, fast, the default) or the
 // switching-cycle one (edge by edge, the reference for transients).
@@ -173,8 +178,21 @@ struct PlantParams {
     double cc_knee_v = 1.0;       // a constant-current load is linear below this voltage
     double max_substep_s = 5e-6;  // internal integration step
     double initial_temp_c = 25.0;
-    // RC filter of the primary-current measurement (input current) on the board.
+    // The board's sensing front-ends, each a named assumption; the defaults
+    // and their reasons are in docs/plant-model.md ("Sensing as named choices").
+    // I11 / I21: what the primary-current channel measures, behind an RC
+    // filter of prim_filter_s (0: none).
+    PrimarySense prim_sense = PrimarySense::InputMean;
     double prim_filter_s = 68e-6;
+    // I12 / I22: a first-order lag of the stage output-current reading
+    // (0: the reading follows the averaged current at once), and whether a
+    // sample carries the rectified current's ripple at twice the switching
+    // frequency (through that lag).
+    double i_out_filter_s = 0.0;
+    bool i_out_ripple = false;
+    // U2: whether the reading carries the ESR's drop of the capacitor bank's
+    // net current (stages in, load out) besides its ripple.
+    bool u2_esr_drop = false;
     // Noise: standard deviation in raw LSB and in capture ticks. About 1 LSB
     // on every ADC channel as on a real board; the captures are clean.
     uint64_t noise_seed = 1;
@@ -240,10 +258,11 @@ class PlantOf {
 
     // What each stage's tank holds between steps.
     struct StageState {
-        Real i_a = 0;         // envelope of the rectified tank current
-        Real di_a_per_s = 0;  // its rate of change less sigma times the steady current
-        Real i_in_read_a = 0; // input current behind the measurement's RC filter
-        Real phase = 0;       // switching phase in periods, 0..1, for the ripple
+        Real i_a = 0;          // envelope of the rectified tank current
+        Real di_a_per_s = 0;   // its rate of change less sigma times the steady current
+        Real i_in_read_a = 0;  // input current behind the measurement's RC filter
+        Real i_out_read_a = 0; // output current behind the I12 / I22 reading's lag
+        Real phase = 0;        // switching phase in periods, 0..1, for the ripple
     };
 
     // A double input in the plant's number type, narrowed once per change.
@@ -273,6 +292,7 @@ class PlantOf {
         Real dt = 0;
         Real h = 0;
         Real prim_decay = 1;
+        Real i_out_decay = 0;
         Real heat_k[2]{}; // share of the way to the final temperature per step, fan off / on
     };
 
@@ -288,6 +308,8 @@ class PlantOf {
     Real esr_ = 0;
     Real ripple_z2_ = 0; // esr^2
     Real xc_per_hz_ = 0; // 1 / (4 pi C): the bank's reactance times the frequency
+    Real i_out_wtau_ =
+        0; // 4 pi tau of the I12 / I22 lag: its attenuation at 2f is 1 / |1 + j f this|
     Real g_bleed_ = 0;
     Real r_load_min_ = 0;
     Real cc_knee_ = 0;

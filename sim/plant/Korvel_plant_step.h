@@ -107,6 +107,7 @@ PlantOf<N>::PlantOf(const PlantParams& params) : params_(params) {
     esr_ = r(p.esr_ohm);
     ripple_z2_ = esr_ * esr_;
     xc_per_hz_ = r(1.0 / (4.0 * PI * p.c_out_f));
+    i_out_wtau_ = r(4.0 * PI * std::max(p.i_out_filter_s, 0.0));
     g_bleed_ = r(1.0 / p.r_bleed_ohm);
     r_load_min_ = r(p.r_load_min_ohm);
     cc_knee_ = r(p.cc_knee_v);
@@ -169,6 +170,8 @@ void PlantOf<N>::step_length(double dt_s) {
     c.h = static_cast<Real>(dt / c.substeps);
     const double prim = params_.prim_filter_s;
     c.prim_decay = static_cast<Real>(prim > 0.0 ? std::exp(-dt / prim) : 0.0);
+    const double out_tau = params_.i_out_filter_s;
+    c.i_out_decay = static_cast<Real>(out_tau > 0.0 ? std::exp(-dt / out_tau) : 0.0);
     const double r_th[2] = {params_.thermal.r_fan_off_k_per_w, params_.thermal.r_fan_on_k_per_w};
     for (int f = 0; f < 2; ++f) {
         const double tau = r_th[f] * params_.thermal.capacity_j_per_k;
@@ -426,6 +429,7 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
     };
 
     Real ripple = 0;
+    Real i_out_sample[2]{};
     for (int k = 0; k < 2; ++k) {
         const StageInput& s = in.stage[k];
         const StageDrive& d = drive[k];
@@ -465,11 +469,20 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
                 : Real(0);
         tr.sense_lag_ns = lag_ticks * Real(1e9 / TIMER_CLOCK_HZ);
 
-        // The primary-current channel reads the stage's DC input current
-        // through the board's RC filter, exact over the step for a current
-        // held over it.
-        st.i_in_read_a = flushed(tr.i_in_a + (st.i_in_read_a - tr.i_in_a) * sc.prim_decay);
+        // The primary-current channel reads what the front-end measures (by
+        // default the stage's DC input current) through the board's RC
+        // filter, exact over the step for a value held over it.
+        Real i_prim_in = tr.i_in_a;
+        if (params_.prim_sense == PrimarySense::RectifiedMean) {
+            i_prim_in = tp.i_prim_pk_a * Real(2.0 / PI);
+        } else if (params_.prim_sense == PrimarySense::Peak) {
+            i_prim_in = tp.i_prim_pk_a;
+        }
+        st.i_in_read_a = flushed(i_prim_in + (st.i_in_read_a - i_prim_in) * sc.prim_decay);
         tr.i_prim_a = st.i_in_read_a;
+        // The output-current reading behind its lag (none by default).
+        st.i_out_read_a = flushed(tr.i_out_a + (st.i_out_read_a - tr.i_out_a) * sc.i_out_decay);
+        i_out_sample[k] = st.i_out_read_a;
 
         // Output ripple: the rectified current's component at twice the
         // switching frequency, 2/3 of its mean, through the capacitor bank's
@@ -479,10 +492,16 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
         if (d.switching) {
             st.phase += d.f_hz * sc.dt;
             st.phase -= static_cast<Real>(static_cast<uint32_t>(st.phase));
-            if (esr_ > Real(0)) {
+            const bool current_ripple = params_.i_out_ripple;
+            if (esr_ > Real(0) || current_ripple) {
+                const Real wave =
+                    Real(RIPPLE_SHARE) * tr.i_out_a * cos_of_phase(Real(2) * st.phase);
                 const Real xc = xc_per_hz_ / d.f_hz;
-                const Real z = std::sqrt(ripple_z2_ + xc * xc);
-                ripple += Real(RIPPLE_SHARE) * tr.i_out_a * z * cos_of_phase(Real(2) * st.phase);
+                ripple += esr_ > Real(0) ? wave * std::sqrt(ripple_z2_ + xc * xc) : Real(0);
+                if (current_ripple) {
+                    const Real x = d.f_hz * i_out_wtau_;
+                    i_out_sample[k] += wave / std::sqrt(Real(1) + x * x);
+                }
             }
         }
 
@@ -508,9 +527,14 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
     }
     out_.u2_ripple_v = ripple;
 
-    out_.adc_raw[ADC_CH_U2] = to_raw((u2 + ripple) * adc_k_u2_ + adc_noise());
-    out_.adc_raw[ADC_CH_I12] = to_raw(out_.stage[0].i_out_a * adc_k_i_out_ + adc_noise());
-    out_.adc_raw[ADC_CH_I22] = to_raw(out_.stage[1].i_out_a * adc_k_i_out_ + adc_noise());
+    // The ESR's drop of the bank's net current, when the U2 divider is
+    // assumed at the bank's terminals rather than across its capacitance.
+    const Real esr_drop =
+        params_.u2_esr_drop ? esr_ * (out_.stage[0].i_out_a + out_.stage[1].i_out_a - out_.i_load_a)
+                            : Real(0);
+    out_.adc_raw[ADC_CH_U2] = to_raw((u2 + ripple + esr_drop) * adc_k_u2_ + adc_noise());
+    out_.adc_raw[ADC_CH_I12] = to_raw(i_out_sample[0] * adc_k_i_out_ + adc_noise());
+    out_.adc_raw[ADC_CH_I22] = to_raw(i_out_sample[1] * adc_k_i_out_ + adc_noise());
     out_.adc_raw[ADC_CH_U1] = to_raw(u1 * adc_k_u1_ + adc_noise());
     out_.adc_raw[ADC_CH_T1] = thermistor_channel(0, in.stage[0].thermistor, adc_noise());
     out_.adc_raw[ADC_CH_T2] = thermistor_channel(1, in.stage[1].thermistor, adc_noise());

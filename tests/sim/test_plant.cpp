@@ -783,6 +783,93 @@ TEST(PlantLoad, InputVoltageStepMovesTheOutput) {
     EXPECT_EQ(plant.output().adc_raw[ADC_CH_U1], adc_raw(360.0, ADC_SCALE_U1));
 }
 
+// ---- Sensing choices ---------------------------------------------------------------------
+
+TEST(PlantSensing, PrimaryChannelMeasuresWhatItsFrontEndIsAssumedToSee) {
+    // One stage at about 20 A: the input current is a few amperes, the
+    // primary current's amplitude several times more, its rectified mean
+    // 2 / pi of that.
+    const auto reading = [](PrimarySense sense) {
+        PlantParams pp = quiet_params();
+        pp.prim_sense = sense;
+        Plant plant(pp);
+        return run(plant, stage1_input(1199, 2.7), 0.3).stage[0].i_prim_a;
+    };
+    const double input = reading(PrimarySense::InputMean);
+    const double mean = reading(PrimarySense::RectifiedMean);
+    const double peak = reading(PrimarySense::Peak);
+    Plant plant(quiet_params());
+    const StepOutput& out = run(plant, stage1_input(1199, 2.7), 0.3);
+    EXPECT_NEAR(input, out.stage[0].p_in_w / 400.0, 1e-6);
+    EXPECT_GT(peak, 2.0 * input);
+    EXPECT_NEAR(mean / peak, 2.0 / PI, 1e-9);
+}
+
+TEST(PlantSensing, OutputCurrentReadingLagsAndRipplesAsChosen) {
+    struct Case {
+        double filter_s;
+        bool ripple;
+        double lag_share;    // of a stop's drop still read one tick later
+        double ripple_share; // peak-to-peak over the mean, as the ADC samples it
+    };
+    // Twice the switching frequency is 2 x 104 kHz at a period of 1150.
+    const double f2 = 2.0 * TIMER_CLOCK_HZ / 1151.0;
+    const auto atten = [&](double tau) {
+        return 1.0 / std::sqrt(1.0 + std::pow(2.0 * PI * f2 * tau, 2));
+    };
+    const Case cases[] = {
+        {0.0, false, 0.0, 0.0},
+        {100e-6, false, std::exp(-TICK_S / 100e-6), 0.0},
+        {0.0, true, 0.0, 4.0 / 3.0},
+        {5e-6, true, std::exp(-TICK_S / 5e-6), 4.0 / 3.0 * atten(5e-6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "filter " << c.filter_s << " s, ripple " << c.ripple);
+        PlantParams pp = quiet_params();
+        pp.i_out_filter_s = c.filter_s;
+        pp.i_out_ripple = c.ripple;
+        Plant plant(pp);
+        StepInput in = stage1_input(1150, 2.7);
+        in.dt_s = TICK_S;
+        run(plant, in, 0.2, TICK_S);
+        const double mean = plant.output().stage[0].i_out_a;
+        ASSERT_GT(mean, 15.0);
+        double lo = 1e9;
+        double hi = -1e9;
+        for (int i = 0; i < 2000; ++i) {
+            const double a = adc_read(plant.step(in).adc_raw[ADC_CH_I12], ADC_SCALE_I_OUT);
+            lo = std::min(lo, a);
+            hi = std::max(hi, a);
+        }
+        // Two raw steps of rounding either way.
+        EXPECT_NEAR((hi - lo) / mean, c.ripple_share, 0.03 + 0.05 * c.ripple_share);
+        in.stage[0].gate = GateMode::Off;
+        const double read = adc_read(plant.step(in).adc_raw[ADC_CH_I12], ADC_SCALE_I_OUT);
+        EXPECT_EQ(plant.output().stage[0].i_out_a, 0.0); // the current itself is gone
+        EXPECT_NEAR(read / mean, c.lag_share, 0.01);
+    }
+}
+
+TEST(PlantSensing, OutputVoltageReadingCarriesTheEsrDropWhenChosen) {
+    // Stages at rest, a 5 ohm load takes 10 A out of the bank at 50 V: with
+    // a 0.1 ohm ESR the terminals read 1 V below the capacitance.
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "ESR drop" : "no ESR drop");
+        PlantParams pp = quiet_params();
+        pp.esr_ohm = 0.1;
+        pp.u2_esr_drop = drop;
+        Plant plant(pp);
+        plant.set_output_voltage(50.0);
+        StepInput in;
+        in.dt_s = TICK_S;
+        in.load = {LoadKind::Resistive, 5.0, {}};
+        const StepOutput& out = plant.step(in);
+        const double expected = out.u2_v - (drop ? 0.1 * out.i_load_a : 0.0);
+        EXPECT_EQ(out.adc_raw[ADC_CH_U2], adc_raw(expected, ADC_SCALE_U2));
+        EXPECT_GT(out.i_load_a, 9.9);
+    }
+}
+
 // ---- Decay to zero ------------------------------------------------------------------------
 
 bool subnormal(double x) {
