@@ -100,6 +100,7 @@ struct StageConstsOf {
     T diode_vf;
     T c_sec2; // 2 C_sec: the lift's conductance per hertz
     T r_prim;
+    T r_prim_per_rac; // R_prim / rac: the primary resistance's share of the gain
     T r_out;
     T r_sr;
     T r_diode;
@@ -116,8 +117,15 @@ StageConstsOf<T> stage_consts(const StageParams& p, double resonance_scale) {
     const double rac = llc_detail::rac_factor(n);
     const double z0 = 2.0 * PI * fr * p.lr_h;
     const double wr = 2.0 * PI * fr;
-    const double rt_sr = std::max(p.r_out_ohm + p.r_sr_ohm, 1e-6);
-    const double rt_diode = std::max(p.r_out_ohm + p.r_diode_ohm, 1e-6);
+    // The rectifier's and the output's resistance as the tank sees it: the
+    // secondary current is a train of half sines, whose loss in a resistance
+    // is pi^2 / 8 times that of their mean, so the drop that balances the
+    // tank's power is that much larger than the mean's (referred to the
+    // primary: n^2 R, where the first harmonic alone gave 8 n^2 / pi^2 R).
+    const double rt_sr =
+        std::max(llc_detail::FORM_FACTOR_SQ * (p.r_out_ohm + p.r_sr_ohm), 1e-6);
+    const double rt_diode =
+        std::max(llc_detail::FORM_FACTOR_SQ * (p.r_out_ohm + p.r_diode_ohm), 1e-6);
     const auto t = [](double v) { return static_cast<T>(v); };
     StageConstsOf<T> c{};
     c.ln = t(p.lm_h / p.lr_h);
@@ -142,6 +150,7 @@ StageConstsOf<T> stage_consts(const StageParams& p, double resonance_scale) {
     c.diode_vf = t(p.diode_vf_v);
     c.c_sec2 = t(2.0 * p.c_sec_f);
     c.r_prim = t(p.r_prim_ohm);
+    c.r_prim_per_rac = t(p.r_prim_ohm / rac);
     c.r_out = t(p.r_out_ohm);
     c.r_sr = t(p.r_sr_ohm);
     c.r_diode = t(p.r_diode_ohm);
@@ -157,15 +166,21 @@ StageConstsOf<T> stage_consts(const StageParams& p, double resonance_scale) {
 template <class T>
 struct TankOf {
     T f_hz = 0;
-    T fn = 0;     // switching frequency over the (shifted) resonant frequency
-    T vg = 0;     // U1 d / (2 n): rectifier-side equivalent of the bridge voltage
-    T a = 0;      // (Ln + 1) fn^2 - 1, kept away from 0
-    T s = 0;      // Ln fn^2 vg: U_sec(0) times a
-    T bk2 = 0;    // (b k)^2 of U_sec(I) = sqrt(s^2 - (b k I)^2) / a
-    T vf = 0;     // rectifier forward voltage (0 while the SRs are driven)
-    T rt = 0;     // rectifier and output resistance
-    T g_lift = 0; // light-load lift: A per V below u_lift
-    T u_lift = 0; // output voltage above which the lift delivers nothing
+    T fn = 0;  // switching frequency over the (shifted) resonant frequency
+    T vg = 0;  // U1 d / (2 n): rectifier-side equivalent of the bridge voltage
+    T vg2 = 0; // vg^2
+    // The gain as a quadratic in the rectifier's voltage u and current I:
+    // (p u + q I)^2 + (r I - b u)^2 = vg^2, with p = 1 + X / Xm, b = R / Xm,
+    // q = R / rac, r = X / rac (X the series branch's reactance, R the
+    // primary resistance): alpha u^2 + 2 beta u I + gamma I^2 = vg^2.
+    T alpha = 0;
+    T beta = 0;
+    T gamma = 0;
+    T u_open_sec = 0; // vg / sqrt(alpha): the rectifier voltage at no load
+    T vf = 0;         // rectifier forward voltage (0 while the SRs are driven)
+    T rt = 0;         // rectifier and output resistance
+    T g_lift = 0;     // light-load lift: A per V below u_lift
+    T u_lift = 0;     // output voltage above which the lift delivers nothing
     // Envelope of the tank current: the phasor's pole -sigma + j beat, so that
     // after a step the current moves by 1 - exp(-sigma t) cos(beat t) of it.
     T sigma = 0; // 1/s
@@ -182,10 +197,18 @@ TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, bool sr_on, T driv
     c.f_hz = f_hz;
     c.fn = fn;
     c.vg = u1 * drive * sc.vg_per_u1;
-    c.a = std::max((sc.ln + T(1)) * fn2 - T(1), T(llc_detail::DENOMINATOR_MIN));
-    const T bk = (fn2 - T(1)) * fn * sc.ln * sc.k;
-    c.s = sc.ln * fn2 * c.vg;
-    c.bk2 = bk * bk;
+    c.vg2 = c.vg * c.vg;
+    // p = 1 + X / Xm = ((Ln + 1) fn^2 - 1) / (Ln fn^2), its numerator kept
+    // away from 0; X / rac = k (fn - 1 / fn); R / Xm = q rac / (z0 Ln fn).
+    const T ln_fn2 = sc.ln * fn2;
+    const T p = std::max((sc.ln + T(1)) * fn2 - T(1), T(llc_detail::DENOMINATOR_MIN)) / ln_fn2;
+    const T r = sc.k * (fn - T(1) / fn);
+    const T q = sc.r_prim_per_rac;
+    const T b = q * sc.rac / (sc.z0 * sc.ln * fn);
+    c.alpha = p * p + b * b;
+    c.beta = p * q - r * b;
+    c.gamma = q * q + r * r;
+    c.u_open_sec = c.vg / std::sqrt(c.alpha);
     c.vf = sr_on ? T(0) : sc.diode_vf;
     c.rt = sr_on ? sc.rt_sr : sc.rt_diode;
 
@@ -221,17 +244,16 @@ template <class T>
 TankCurrentOf<T> tank_current(const TankOf<T>& c, T u2_v) {
     TankCurrentOf<T> t{};
     const T c0 = (u2_v > T(0) ? u2_v : T(0)) + c.vf;
-    // c0 below the open-circuit voltage s / a (a is positive).
-    if (c0 * c.a < c.s) {
-        // U_sec(I) = c0 + rt I, squared: a quadratic in I with one positive root.
-        const T a2 = c.a * c.a;
-        const T qa = c.bk2 + a2 * c.rt * c.rt;
-        const T qb = T(2) * a2 * c.rt * c0;
-        const T qc = a2 * c0 * c0 - c.s * c.s; // negative: the tank can drive current
+    // With u = c0 + rt I the gain's quadratic is one in I with one positive
+    // root while c0 lies below the open-circuit voltage.
+    const T qc = c.alpha * c0 * c0 - c.vg2; // negative: the tank can drive current
+    if (qc < T(0)) {
+        const T ab = c.alpha * c.rt + c.beta;
+        const T qa = (ab + c.beta) * c.rt + c.gamma;
+        const T qb = T(2) * c0 * ab;
         const T i = T(-2) * qc / (qb + std::sqrt(qb * qb - T(4) * qa * qc));
-        const T u_sec = c0 + c.rt * i;
         t.i_a = i;
-        t.di = -a2 * u_sec / (a2 * c.rt * u_sec + c.bk2 * i);
+        t.di = -(i * ab + c.alpha * c0) / (qa * i + T(0.5) * qb);
     }
     return t;
 }
@@ -310,17 +332,18 @@ TankPointOf<T> tank_point(const StageConstsOf<T>& sc, const TankOf<T>& c, T u1_v
     TankPointOf<T> t{};
     const T i_tank = i_tank_a > T(0) ? i_tank_a : T(0);
     const T u_sec = (u2_v > T(0) ? u2_v : T(0)) + c.vf + c.rt * i_tank;
-    t.u_open_v = c.s / c.a - c.vf;
-    t.gain = c.vg > T(0) ? (i_tank > T(0) ? u_sec : c.s / c.a) / c.vg : T(0);
-    // Input impedance: the series branch, then Lm in parallel with the load's
-    // conductance g = I / (rac U_sec) (0 while the rectifier blocks).
+    t.u_open_v = c.u_open_sec - c.vf;
+    t.gain = c.vg > T(0) ? (i_tank > T(0) ? u_sec : c.u_open_sec) / c.vg : T(0);
+    // Input impedance: the series branch with the primary resistance, then
+    // Lm in parallel with the load's conductance g = I / (rac U_sec) (0 while
+    // the rectifier blocks).
     const T w = T(2.0 * PI) * c.f_hz;
     const T xs = w * sc.lr_h - sc.wr2_lr / w;
     const T xm = w * sc.lm_h;
     const T g = i_tank > T(0) ? i_tank / (sc.rac * u_sec) : T(0);
     const T xg = xm * g;
     const T den = T(1) / (T(1) + xg * xg);
-    const T re = xm * xg * den;
+    const T re = sc.r_prim + xm * xg * den;
     const T im = xs + xm * den;
     t.phase_rad = phase_of(re, im);
     const T v1 = T(2) * (u1_v > T(0) ? u1_v : T(0)) * drive * T(1.0 / PI); // fundamental of U1/2

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -89,17 +90,21 @@ const StepOutput& run(Plant& plant, StepInput in, double seconds, double dt = 1e
     return plant.output();
 }
 
-// ---- Independent prediction from the textbook first-harmonic gain ----------------------
+// ---- Independent prediction from the first-harmonic circuit ---------------------------
 
-double textbook_gain(double fn, double q, double ln) {
-    const double fn2 = fn * fn;
-    const double re = (ln + 1.0) * fn2 - 1.0;
-    const double im = (fn2 - 1.0) * fn * q * ln;
-    return ln * fn2 / std::sqrt(re * re + im * im);
+// The tank's voltage gain at the first harmonic, from the circuit itself:
+// the series branch (the primary resistance, Lr, Cr) into Lm in parallel
+// with the rectifier's equivalent resistance, all in units of Z0.
+double circuit_gain(double fn, double ln, double r_prim_z0, double rac_z0) {
+    using C = std::complex<double>;
+    const C zs(r_prim_z0, fn - 1.0 / fn);
+    const C zm(0.0, ln * fn);
+    const C zp = zm * rac_z0 / (zm + rac_z0);
+    return std::abs(zp / (zs + zp));
 }
 
-// Output current of one stage at output voltage u2 from M(fn, Q, Ln) with
-// Q from the load it carries, found by bisection; plus the light-load lift.
+// Output current of one stage at output voltage u2 from that gain with the
+// load it carries, found by bisection; plus the light-load lift.
 double predicted_stage_current(const StageParams& p, double f, double u1, double u2, bool sr) {
     const double n = p.turns;
     const double vg = u1 / (2.0 * n);
@@ -108,15 +113,16 @@ double predicted_stage_current(const StageParams& p, double f, double u1, double
     const double ln = p.lm_h / p.lr_h;
     const double fn = f / p.fr_hz;
     const double vf = sr ? 0.0 : p.diode_vf_v;
-    const double rt = p.r_out_ohm + (sr ? p.r_sr_ohm : p.r_diode_ohm);
+    // A half-sine current's loss in a resistance is pi^2 / 8 times its mean's.
+    const double rt = PI * PI / 8.0 * (p.r_out_ohm + (sr ? p.r_sr_ohm : p.r_diode_ohm));
     // Rectifier input voltage the tank gives minus the one the current needs.
     const auto excess = [&](double i) {
         const double u_sec = u2 + vf + rt * i;
         const double rac = 8.0 * n * n / (PI * PI) * u_sec / i;
-        return textbook_gain(fn, z0 / rac, ln) * vg - u_sec;
+        return circuit_gain(fn, ln, p.r_prim_ohm / z0, rac / z0) * vg - u_sec;
     };
     double i_tank = 0.0;
-    if (textbook_gain(fn, 0.0, ln) * vg > u2 + vf) {
+    if (circuit_gain(fn, ln, p.r_prim_ohm / z0, 1e300) * vg > u2 + vf) {
         double lo = 1e-12;
         double hi = 1e4;
         for (int k = 0; k < 200; ++k) {
@@ -410,7 +416,11 @@ TEST(PlantCaptureMargin, FollowsTheDeadTimeTickForTick) {
 
 PlantParams thermal_params() {
     PlantParams pp;
-    pp.max_substep_s = 0.01; // the electrical part is stable at any step; heat is slow
+    // Heat is slow. The envelope is stable at any step, but a 10 ms sub-step
+    // let the output cycle across the open-circuit voltage (16 A read 40 V
+    // before the primary resistance was in the gain, 57 V after); 1 ms keeps
+    // every case settled at the 5 us step's operating point.
+    pp.max_substep_s = 1e-3;
     return pp;
 }
 
@@ -582,7 +592,8 @@ TEST(PlantSensors, OutputAndPrimaryCurrentsAreMeasuredPerStage) {
         // power and its losses drawn from U1.
         const double p_in = st.i_out_a * one.u2_v + st.p_loss_w;
         EXPECT_NEAR(st.i_prim_a, p_in / c.u1, 1e-6);
-        EXPECT_NEAR(controller_scaled(one.adc_raw[ADC_CH_I11], 2700), st.i_prim_a * 100, 1);
+        // Half a raw step (0.33 units) of rounding and one unit of truncation.
+        EXPECT_NEAR(controller_scaled(one.adc_raw[ADC_CH_I11], 2700), st.i_prim_a * 100, 1.34);
         // Efficiency of a real stage: the input current lies a little above
         // the output power's share and far below the reflected load current.
         EXPECT_GT(st.i_prim_a, one.u2_v * st.i_out_a / c.u1);

@@ -181,6 +181,20 @@ TEST_F(ScenarioTest, GoodTableStartsByItselfAndRampsToTheSetPoint) {
 // ---- 2. Load step: stage 2 joins, recovers, shares, leaves
 // ---------------------------------------
 
+TEST_F(ScenarioTest, InputStepsAtNineteenAmpsPerStageTripNothing) {
+    run("input_step_19a");
+    // Neither stage's current reaches the fast fuse (50 A) after a step, as
+    // it did within a tick when the averaged stage was twice too stiff. (The
+    // highest, about 49 A, comes 80 us after the step back from 392 V, when
+    // the regulator's balance lengthens stage 2's period.)
+    double i_max = 0;
+    for (const Sample* s : between(3.0, 4.0)) {
+        i_max = std::max({i_max, s->i1, s->i2});
+    }
+    EXPECT_LT(i_max, 50.0);
+    RecordProperty("stage_current_max_a", std::to_string(i_max));
+}
+
 TEST_F(ScenarioTest, LoadStepBringsStageTwoInAndBothShare) {
     run("load_step");
     constexpr double STEP = 3.0;
