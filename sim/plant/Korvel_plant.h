@@ -74,8 +74,9 @@ struct StageInput {
     // in effect: each pulse starts `sr_start_ticks` after its trigger (the
     // current-sense edge) and ends at `sr_stop_ticks`. A stop at or before
     // the start gives no pulse. Meaningful only while `sr_driven`.
+    // The default window covers every half period whole.
     uint32_t sr_start_ticks[2] = {0, 0};
-    uint32_t sr_stop_ticks[2] = {0, 0};
+    uint32_t sr_stop_ticks[2] = {0xFFFF, 0xFFFF};
 
     // Faults and knobs for scenarios.
     bool fan_stuck = false; // the fan does not turn, whatever its output
@@ -298,6 +299,7 @@ class PlantOf {
 
     void step_length(double dt_s);
     StageDrive drive_of(int k, const StageInput& s);
+    Real diode_share_of(int k, const StageInput& s, const StageDrive& d) const;
     Real load_value(const Load& load, double t_s) const;
     void load_current(const Load& load, Real value, Real u2, Real& i, Real& di) const;
     uint16_t thermistor_channel(int k, ThermistorState state, Real noise);

@@ -106,8 +106,9 @@ struct StageConstsOf {
     T r_diode;
     T loss_fixed;
     T loss_per_hz;
-    T sense_delay_ticks; // comparator and capture delay in timer ticks
-    T ring_ticks;        // start-up: the resonant transition between two pulses
+    T sense_delay_ticks;    // comparator and capture delay in timer ticks
+    T ring_ticks;           // start-up: the resonant transition between two pulses
+    T half_resonance_ticks; // half the series resonance's period: the longest conduction
 };
 
 template <class T>
@@ -122,8 +123,7 @@ StageConstsOf<T> stage_consts(const StageParams& p, double resonance_scale) {
     // is pi^2 / 8 times that of their mean, so the drop that balances the
     // tank's power is that much larger than the mean's (referred to the
     // primary: n^2 R, where the first harmonic alone gave 8 n^2 / pi^2 R).
-    const double rt_sr =
-        std::max(llc_detail::FORM_FACTOR_SQ * (p.r_out_ohm + p.r_sr_ohm), 1e-6);
+    const double rt_sr = std::max(llc_detail::FORM_FACTOR_SQ * (p.r_out_ohm + p.r_sr_ohm), 1e-6);
     const double rt_diode =
         std::max(llc_detail::FORM_FACTOR_SQ * (p.r_out_ohm + p.r_diode_ohm), 1e-6);
     const auto t = [](double v) { return static_cast<T>(v); };
@@ -158,6 +158,7 @@ StageConstsOf<T> stage_consts(const StageParams& p, double resonance_scale) {
     c.loss_per_hz = t(p.loss_per_khz_w / 1e3);
     c.sense_delay_ticks = t(p.sense_delay_s * TIMER_CLOCK_HZ);
     c.ring_ticks = t(startup_period_ticks(p, 0.0, resonance_scale));
+    c.half_resonance_ticks = t(TIMER_CLOCK_HZ / (2.0 * fr));
     return c;
 }
 
@@ -177,7 +178,8 @@ struct TankOf {
     T beta = 0;
     T gamma = 0;
     T u_open_sec = 0; // vg / sqrt(alpha): the rectifier voltage at no load
-    T vf = 0;         // rectifier forward voltage (0 while the SRs are driven)
+    T diode = 1;      // share of the rectified charge the body diodes carry
+    T vf = 0;         // rectifier forward voltage: the diodes' share of it
     T rt = 0;         // rectifier and output resistance
     T g_lift = 0;     // light-load lift: A per V below u_lift
     T u_lift = 0;     // output voltage above which the lift delivers nothing
@@ -188,7 +190,7 @@ struct TankOf {
 };
 
 template <class T>
-TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, bool sr_on, T drive) {
+TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, T diode_share, T drive) {
     TankOf<T> c{};
     const T fn = f_hz * sc.inv_fr;
     const T fn2 = fn * fn;
@@ -209,8 +211,12 @@ TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, bool sr_on, T driv
     c.beta = p * q - r * b;
     c.gamma = q * q + r * r;
     c.u_open_sec = c.vg / std::sqrt(c.alpha);
-    c.vf = sr_on ? T(0) : sc.diode_vf;
-    c.rt = sr_on ? sc.rt_sr : sc.rt_diode;
+    // The body diodes carry diode_share of the rectified charge, the SR
+    // channels the rest: the forward voltage and the resistances as the
+    // mean over the half period.
+    c.diode = diode_share;
+    c.vf = diode_share * sc.diode_vf;
+    c.rt = sc.rt_sr + diode_share * (sc.rt_diode - sc.rt_sr);
 
     // Each bridge edge reverses the secondary winding. Its capacitance rings
     // with Lr and overshoots toward twice the reflected half-bridge voltage,
@@ -227,7 +233,7 @@ TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, bool sr_on, T driv
     // Z' = Lr (1 + 1 / fn^2), Z = R + j z0 (fn - 1 / fn).
     const T inv_l_eff = T(1) / (sc.lr_h * (T(1) + inv_fn2));
     const T beat = sc.z0 * (fn - fn * inv_fn2) * inv_l_eff;
-    c.sigma = (sr_on ? sc.r_inc_sr : sc.r_inc_diode) * inv_l_eff;
+    c.sigma = (sc.r_inc_sr + diode_share * (sc.r_inc_diode - sc.r_inc_sr)) * inv_l_eff;
     c.wn2 = c.sigma * c.sigma + beat * beat;
     return c;
 }
@@ -314,6 +320,29 @@ T sin_pi(T x) {
     return y + y * y2 * r;
 }
 
+// Share of the rectified charge that the body diodes carry when the SR
+// timers' pulse covers [start, stop] timer ticks after their trigger (the
+// primary current's sense edge, sense_delay_ticks after the current's zero)
+// and the rectifier conducts for conduction_ticks from that zero: the
+// secondary current is a half sine over the conduction, so the pulse covers
+// (cos(pi a) - cos(pi b)) / 2 of its charge, a and b the pulse's ends as
+// shares of the conduction. A stop at or before the start gives no pulse.
+template <class T>
+T diode_share(T start_ticks, T stop_ticks, T sense_delay_ticks, T conduction_ticks) {
+    if (!(stop_ticks > start_ticks) || !(conduction_ticks > T(0))) {
+        return T(1);
+    }
+    const T inv = T(1) / conduction_ticks;
+    const T a = std::clamp((start_ticks + sense_delay_ticks) * inv, T(0), T(1));
+    const T b = std::clamp((stop_ticks + sense_delay_ticks) * inv, T(0), T(1));
+    // cos(pi x) = -sin(pi (x - 1/2)), by the odd series of sin_pi.
+    const auto cos_pi = [](T x) {
+        const T y = x - T(0.5);
+        return y < T(0) ? sin_pi(-y) : -sin_pi(y);
+    };
+    return T(1) - (cos_pi(a) - cos_pi(b)) * T(0.5);
+}
+
 // The stage's electrical state at one output voltage and envelope current
 // (the envelope's present value, which may differ from the steady state while
 // the tank follows a change).
@@ -354,12 +383,8 @@ TankPointOf<T> tank_point(const StageConstsOf<T>& sc, const TankOf<T>& c, T u1_v
     T loss = sc.loss_fixed + sc.loss_per_hz * c.f_hz;
     loss += t.i_prim_pk_a * t.i_prim_pk_a * T(0.5) * sc.r_prim;
     const T i_sq = T(llc_detail::FORM_FACTOR_SQ) * i_out * i_out;
-    loss += i_sq * sc.r_out;
-    if (c.vf == T(0)) {
-        loss += i_sq * sc.r_sr;
-    } else {
-        loss += sc.diode_vf * i_out + i_sq * sc.r_diode;
-    }
+    loss += i_sq * (sc.r_out + sc.r_sr + c.diode * (sc.r_diode - sc.r_sr));
+    loss += c.vf * i_out;
     t.loss_w = loss;
     return t;
 }

@@ -215,6 +215,26 @@ typename PlantOf<N>::StageDrive PlantOf<N>::drive_of(int k, const StageInput& s)
 }
 
 template <class N>
+typename PlantOf<N>::Real PlantOf<N>::diode_share_of(int k, const StageInput& s,
+                                                     const StageDrive& d) const {
+    if (!s.sr_driven) {
+        return Real(1);
+    }
+    // Each of the two SR timers serves one half period; the rectifier
+    // conducts for half the series resonance's period or, above resonance,
+    // for the whole half period.
+    const StageConstsOf<Real>& c = stage_cache_[k].consts;
+    const Real conduction = std::min(d.period_ticks * Real(0.5), c.half_resonance_ticks);
+    Real share = 0;
+    for (int half = 0; half < 2; ++half) {
+        share +=
+            diode_share(static_cast<Real>(s.sr_start_ticks[half]),
+                        static_cast<Real>(s.sr_stop_ticks[half]), c.sense_delay_ticks, conduction);
+    }
+    return share * Real(0.5);
+}
+
+template <class N>
 typename PlantOf<N>::Real PlantOf<N>::load_value(const Load& load, double t_s) const {
     // Profiles are for scenarios on the host; interpolated in double.
     const auto& pr = load.profile;
@@ -314,8 +334,8 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
         }
         drive[k] = drive_of(k, in.stage[k]);
         if (drive[k].switching) {
-            tank[k] =
-                tank_of(cache.consts, drive[k].f_hz, u1, in.stage[k].sr_driven, drive[k].drive);
+            tank[k] = tank_of(cache.consts, drive[k].f_hz, u1,
+                              diode_share_of(k, in.stage[k], drive[k]), drive[k].drive);
         } else {
             // A stage that stops switching gives up the little energy its tank
             // held within a few microseconds.

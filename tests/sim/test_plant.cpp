@@ -794,6 +794,59 @@ TEST(PlantLoad, InputVoltageStepMovesTheOutput) {
     EXPECT_EQ(plant.output().adc_raw[ADC_CH_U1], adc_raw(360.0, ADC_SCALE_U1));
 }
 
+// ---- Rectifier conduction and the SR window ------------------------------------------------
+
+TEST(PlantRectifier, DiodeShareIsTheChargeTheSrPulseLeavesUncovered) {
+    struct Case {
+        double start, stop; // ticks after the trigger
+        double expected;
+    };
+    // Conduction of 600 ticks from the current's zero, trigger 30 ticks after it.
+    const Case cases[] = {
+        {0, 0, 1.0},                                  // no pulse
+        {100, 50, 1.0},                               // stop before start: no pulse
+        {-30, 1000, 0.0},                             // the whole conduction
+        {0, 1000, (1.0 - std::cos(PI * 0.05)) / 2.0}, // from the trigger: 30 ticks on the diode
+        {-30, 270, 0.5},                              // the first half of the half sine
+        {270, 1000, 0.5},                             // the second half
+        {120, 420, 1.0 - (std::cos(PI * 0.25) - std::cos(PI * 0.75)) / 2.0},
+        {570, 1000, 1.0}, // after the conduction
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "pulse " << c.start << ".." << c.stop);
+        EXPECT_NEAR(diode_share(c.start, c.stop, 30.0, 600.0), c.expected, 1e-6);
+    }
+}
+
+TEST(PlantRectifier, WideningTheSrWindowTickByTickMovesTheCurrentSmoothly) {
+    // At a held output the stage carries more with its SRs driven than on
+    // the body diodes; the firmware widens the SR pulse by one tick per
+    // pass, and each tick may move the current only a little of that.
+    const auto current = [](uint32_t stop) {
+        PlantParams pp = quiet_params();
+        pp.c_out_f = 100.0;
+        Plant plant(pp);
+        plant.set_output_voltage(54.0);
+        StepInput in = stage1_input(1150, 1e9);
+        in.stage[0].sr_start_ticks[0] = in.stage[0].sr_start_ticks[1] = 10;
+        in.stage[0].sr_stop_ticks[0] = in.stage[0].sr_stop_ticks[1] = stop;
+        return run(plant, in, 0.01, TICK_S).stage[0].i_out_a;
+    };
+    const double diodes = current(0);
+    const double full = current(2000);
+    ASSERT_GT(full - diodes, 8.0);
+    double previous = diodes;
+    double largest = 0.0;
+    for (uint32_t stop = 11; stop <= 600; ++stop) {
+        const double i = current(stop);
+        EXPECT_GE(i, previous - 1e-9);
+        largest = std::max(largest, i - previous);
+        previous = i;
+    }
+    EXPECT_LT(largest, 0.01 * (full - diodes) * PI);
+    EXPECT_NEAR(previous, full, 0.01 * (full - diodes));
+}
+
 // ---- Sensing choices ---------------------------------------------------------------------
 
 TEST(PlantSensing, PrimaryChannelMeasuresWhatItsFrontEndIsAssumedToSee) {

@@ -195,6 +195,23 @@ TEST_F(ScenarioTest, InputStepsAtNineteenAmpsPerStageTripNothing) {
     RecordProperty("stage_current_max_a", std::to_string(i_max));
 }
 
+TEST_F(ScenarioTest, AutomaticSrAtTwentySixAmpsComesOnOncePerStage) {
+    run("auto_sr_26a");
+    // Each stage's SR drive comes on once and stays on: the rectifier's
+    // conduction follows the widening SR window instead of jumping.
+    int toggles[2] = {0, 0};
+    const Sample* last = nullptr;
+    for (const Sample& s : samples_) {
+        if (last != nullptr) {
+            toggles[0] += ((s.drive ^ last->drive) & DRV_SR1) != 0 ? 1 : 0;
+            toggles[1] += ((s.drive ^ last->drive) & DRV_SR2) != 0 ? 1 : 0;
+        }
+        last = &s;
+    }
+    EXPECT_EQ(toggles[0], 1);
+    EXPECT_EQ(toggles[1], 1);
+}
+
 TEST_F(ScenarioTest, LoadStepBringsStageTwoInAndBothShare) {
     run("load_step");
     constexpr double STEP = 3.0;
