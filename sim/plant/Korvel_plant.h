@@ -128,7 +128,9 @@ struct StageTraceOf {
     T p_in_w = 0;       // from the input: output power plus losses
     T i_in_a = 0;       // the stage's DC input current, p_in_w / U1, unfiltered
     T phase_deg = 0;    // of the tank's input impedance; > 0 inductive
-    T sense_lag_ns = 0; // switching instant to sense edge
+    T sense_lag_ns = 0; // switching instant (the bridge edge's middle) to sense edge
+    T swing_ns = 0;     // the switch node's swing on the current at turn-off (0: none)
+    bool zvs = false;   // the swing fits the dead time: zero-voltage switching
     T temp_c = 0;       // heat sink at the thermistor
     bool fan_turning = false;
 };

@@ -46,8 +46,12 @@ struct StageParams {
     // with Lr on every bridge edge and lifts the output at light load.
     double c_sec_f = 32e-9;
     double sense_delay_s = 250e-9; // current comparator and capture-input delay
-    double loss_fixed_w = 3.0;     // gate drivers, auxiliary supply, snubbers
-    double loss_per_khz_w = 0.03;  // core and switching loss per kHz of switching frequency
+    // Output capacitance of each bridge switch, the value the firmware's
+    // dead-time model assumes (`AutoDeadTime_Co`): the switch node's 2 Co
+    // swing by U1 within the dead time on the current at turn-off.
+    double c_oss_f = 1200e-12;
+    double loss_fixed_w = 3.0;    // gate drivers, auxiliary supply, snubbers
+    double loss_per_khz_w = 0.03; // core and switching loss per kHz of switching frequency
 };
 
 namespace llc_detail {
@@ -109,6 +113,7 @@ struct StageConstsOf {
     T sense_delay_ticks;    // comparator and capture delay in timer ticks
     T ring_ticks;           // start-up: the resonant transition between two pulses
     T half_resonance_ticks; // half the series resonance's period: the longest conduction
+    T swing_charge_per_v;   // 2 Co: the switch node's charge per volt of swing
 };
 
 template <class T>
@@ -159,6 +164,7 @@ StageConstsOf<T> stage_consts(const StageParams& p, double resonance_scale) {
     c.sense_delay_ticks = t(p.sense_delay_s * TIMER_CLOCK_HZ);
     c.ring_ticks = t(startup_period_ticks(p, 0.0, resonance_scale));
     c.half_resonance_ticks = t(TIMER_CLOCK_HZ / (2.0 * fr));
+    c.swing_charge_per_v = t(2.0 * p.c_oss_f);
     return c;
 }
 
@@ -341,6 +347,42 @@ T diode_share(T start_ticks, T stop_ticks, T sense_delay_ticks, T conduction_tic
         return y < T(0) ? sin_pi(-y) : -sin_pi(y);
     };
     return T(1) - (cos_pi(a) - cos_pi(b)) * T(0.5);
+}
+
+// The bridge's edge after a switch turns off: the current at turn-off
+// i_off swings the switch node (2 Co) by U1 in swing = 2 Co U1 / i_off; if
+// that fits the dead time the edge is complete before the other switch turns
+// on (zero-voltage switching) and its middle lies swing / 2 after the turn-off;
+// if not, the node has swung dead / swing of the way when the other switch
+// turns on and the rest jumps then; a current the wrong way swings nothing.
+// Returned: the edge's middle after the turn-off, and whether it switched at
+// zero voltage, in timer ticks.
+template <class T>
+struct BridgeEdgeOf {
+    T middle_ticks = 0;
+    T swing_ticks = 0; // 0 when the current cannot swing the node
+    bool zvs = false;
+};
+
+template <class T>
+BridgeEdgeOf<T> bridge_edge(T swing_charge_per_v, T u1_v, T i_off_a, T dead_ticks) {
+    BridgeEdgeOf<T> e{};
+    const T dead = dead_ticks > T(0) ? dead_ticks : T(0);
+    const T charge = swing_charge_per_v * (u1_v > T(0) ? u1_v : T(0));
+    if (!(i_off_a > T(0))) {
+        e.middle_ticks = dead;
+        return e;
+    }
+    const T swing = charge / i_off_a * T(TIMER_CLOCK_HZ);
+    e.swing_ticks = swing;
+    if (swing <= dead) {
+        e.zvs = true;
+        e.middle_ticks = swing * T(0.5);
+    } else {
+        const T x = dead / swing;
+        e.middle_ticks = dead * (T(1) - T(0.5) * x);
+    }
+    return e;
 }
 
 // The stage's electrical state at one output voltage and envelope current

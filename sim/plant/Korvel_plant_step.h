@@ -488,6 +488,20 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
                 ? tp.phase_rad * d.period_ticks * Real(1.0 / (2.0 * PI)) + consts.sense_delay_ticks
                 : Real(0);
         tr.sense_lag_ns = lag_ticks * Real(1e9 / TIMER_CLOCK_HZ);
+        // The bridge's edge: where its middle lies after the turn-off decides
+        // where the current's phase is counted from. The current at turn-off
+        // is the fundamental's at the edge, I sin(phase).
+        BridgeEdgeOf<Real> edge{};
+        edge.middle_ticks = static_cast<Real>(s.dead_time_ticks);
+        if (d.switching) {
+            const Real ph = tp.phase_rad;
+            const Real sin_ph =
+                ph < Real(0) ? -sin_pi(-ph * Real(1.0 / PI)) : sin_pi(ph * Real(1.0 / PI));
+            edge = bridge_edge(consts.swing_charge_per_v, u1, tp.i_prim_pk_a * sin_ph,
+                               static_cast<Real>(s.dead_time_ticks));
+        }
+        tr.swing_ns = edge.swing_ticks * Real(1e9 / TIMER_CLOCK_HZ);
+        tr.zvs = edge.zvs;
 
         // The primary-current channel reads what the front-end measures (by
         // default the stage's DC input current) through the board's RC
@@ -538,8 +552,8 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
         // Captures: a switching stage gives a sense edge and a period in every
         // step; a stage at rest gives none and the slots keep their value.
         if (d.switching) {
-            out_.margin[k].value = capture_count(
-                d.half_ticks + static_cast<Real>(s.dead_time_ticks) + lag_ticks + cap_noise());
+            out_.margin[k].value =
+                capture_count(d.half_ticks + edge.middle_ticks + lag_ticks + cap_noise());
             out_.period[k].value = capture_count(d.period_ticks + cap_noise());
         }
         out_.margin[k].fresh = d.switching;

@@ -400,16 +400,50 @@ TEST(PlantCaptureMargin, ShrinksAsTheStageNearsCapacitiveOperation) {
     EXPECT_LE(last, 17.0);
 }
 
-TEST(PlantCaptureMargin, FollowsTheDeadTimeTickForTick) {
-    Plant a;
-    Plant b;
-    StepInput in = stage1_input(1000, 3.0);
-    in.dt_s = TICK_S;
-    in.stage[0].dead_time_ticks = 48;
-    const uint16_t m48 = a.step(in).margin[0].value;
-    in.stage[0].dead_time_ticks = 100;
-    const uint16_t m100 = b.step(in).margin[0].value;
-    EXPECT_EQ(m100 - m48, 52);
+TEST(PlantCaptureMargin, DeadTimeMovesTheEdgeOnlyWhereTheSwingDoesNotFitIt) {
+    // The current at turn-off swings the switch node (2 Co by U1). Where the
+    // swing fits the dead time the bridge's edge is over before the other
+    // switch turns on, and a longer dead time does not move it: the sense
+    // edge stays, and the margin the controller works out (capture less dead
+    // time) falls by every tick of dead time added. A dead time shorter than
+    // the swing cuts the swing off: the rest of the edge comes at the turn-on.
+    const auto capture = [](uint32_t dead, StageTrace* trace = nullptr) {
+        Plant plant(quiet_params());
+        StepInput in = stage1_input(1000, 3.0);
+        in.stage[0].dead_time_ticks = dead;
+        run(plant, in, 0.1);
+        in.dt_s = TICK_S;
+        const StepOutput& out = plant.step(in);
+        if (trace != nullptr) {
+            *trace = out.stage[0];
+        }
+        return static_cast<double>(out.margin[0].value);
+    };
+    StageTrace tr{};
+    const double at48 = capture(48, &tr);
+    const double swing = tr.swing_ns * 1e-9 * TIMER_CLOCK_HZ; // ticks
+    ASSERT_TRUE(tr.zvs);
+    ASSERT_GT(swing, 10.0);
+    ASSERT_LT(swing, 48.0);
+    struct Case {
+        uint32_t dead;
+        bool zvs;
+        double shift; // of the capture against 48 ticks of dead time
+    };
+    const double s = swing;
+    const Case cases[] = {
+        {100, true, 0.0},
+        {200, true, 0.0},
+        {static_cast<uint32_t>(std::ceil(s)), true, 0.0},
+        {8, false, 8.0 * (1.0 - 0.5 * 8.0 / s) - s / 2.0},
+        {0, false, -s / 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "dead time " << c.dead << " ticks, swing " << s);
+        StageTrace t{};
+        EXPECT_NEAR(capture(c.dead, &t) - at48, c.shift, 1.0);
+        EXPECT_EQ(t.zvs, c.zvs);
+    }
 }
 
 // ---- Heat ------------------------------------------------------------------------------
