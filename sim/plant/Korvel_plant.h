@@ -74,7 +74,9 @@ struct StageInput {
     // in effect: each pulse starts `sr_start_ticks` after its trigger (the
     // current-sense edge) and ends at `sr_stop_ticks`. A stop at or before
     // the start gives no pulse. Meaningful only while `sr_driven`.
-    // The default window covers every half period whole.
+    // The default window covers every half period from the sense edge on
+    // (the 250 ns before it, 0.6 % of the charge near resonance, stay on the
+    // body diodes, as with any window that starts at the trigger).
     uint32_t sr_start_ticks[2] = {0, 0};
     uint32_t sr_stop_ticks[2] = {0xFFFF, 0xFFFF};
 

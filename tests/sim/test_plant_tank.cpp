@@ -190,12 +190,13 @@ TEST(PlantTankEnvelope, FollowsAPeriodStepLikeTheCycleByCycleTank) {
 // Steady output current of the cycle-by-cycle tank at a held output voltage.
 double reference_current(double u1, double u2, uint32_t period) {
     TankOde ode(StageParams{}, u1, u2);
+    // Settled after 20 time constants of the envelope (about 60 us each).
     double sum = 0.0;
-    for (int k = 0; k < 300; ++k) {
+    for (int k = 0; k < 150; ++k) {
         const double i = ode.period(period + 1.0);
-        sum += k >= 250 ? i : 0.0;
+        sum += k >= 120 ? i : 0.0;
     }
-    return sum / 50.0;
+    return sum / 30.0;
 }
 
 double model_current(double u1, double u2, uint32_t period) {
@@ -269,7 +270,7 @@ InputStep reference_input_step(double u2, uint32_t period, double u1_from, doubl
     TankOde ode(StageParams{}, u1_from, u2);
     const double t_period = (period + 1.0) / TIMER_CLOCK_HZ;
     double i = 0.0;
-    for (int k = 0; k < 300; ++k) {
+    for (int k = 0; k < 150; ++k) {
         i = ode.period(period + 1.0);
     }
     InputStep r{i, 0.0, 0.0};
