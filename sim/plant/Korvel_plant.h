@@ -7,6 +7,15 @@
 // StepInput, calls Plant::step once per control tick and writes the raw ADC
 // values and captures of the StepOutput back. Stage arrays are indexed 0 for
 // stage 1 and 1 for stage 2. Nothing allocates after construction.
+//
+// The model is one source for two number types: PlantOf<Numbers> is
+// instantiated here in double precision (Plant, the host simulator's model
+// and the reference) and in emu/plant in single precision (FloatPlant, the
+// emulated converter's). Numbers names the number type and where single
+// precision needs finer state: how sums that move by less than their
+// resolution per step are kept, how time is counted, the noise generator.
+// The step itself is in Korvel_plant_step.h, included only by the two units
+// that instantiate it.
 #pragma once
 
 #include "Korvel_plant_llc.h"
@@ -65,8 +74,11 @@ struct StageInput {
     // in effect: each pulse starts `sr_start_ticks` after its trigger (the
     // current-sense edge) and ends at `sr_stop_ticks`. A stop at or before
     // the start gives no pulse. Meaningful only while `sr_driven`.
+    // The default window covers every half period from the sense edge on
+    // (the 250 ns before it, 0.6 % of the charge near resonance, stay on the
+    // body diodes, as with any window that starts at the trigger).
     uint32_t sr_start_ticks[2] = {0, 0};
-    uint32_t sr_stop_ticks[2] = {0, 0};
+    uint32_t sr_stop_ticks[2] = {0xFFFF, 0xFFFF};
 
     // Faults and knobs for scenarios.
     bool fan_stuck = false; // the fan does not turn, whatever its output
@@ -102,45 +114,57 @@ struct CaptureSample {
     bool fresh = false; // an event came during this step; value holds the last one otherwise
 };
 
-struct StageTrace {
+template <class T>
+struct StageTraceOf {
     bool switching = false;
-    double freq_hz = 0;      // switching frequency (0 when not switching)
-    double fn = 0;           // over the tank's resonant frequency
-    double gain = 0;         // rectifier input voltage over U1 / (2 n)
-    double u_open_v = 0;     // output voltage above which the tank delivers nothing
-    double i_out_a = 0;      // output current (tank and pumped charge)
-    double i_pump_a = 0;     // of it: light-load lift by the secondary side's capacitance
-    double i_steady_a = 0;   // tank current the envelope is heading for at this output voltage
-    double i_prim_a = 0;     // primary current as measured: input current behind the RC filter
-    double p_out_w = 0;      // U2 * i_out
-    double p_loss_w = 0;     // heat into the heat sink, mean over the step
-    double p_in_w = 0;       // from the input: output power plus losses
-    double i_in_a = 0;       // the stage's DC input current, p_in_w / U1, unfiltered
-    double phase_deg = 0;    // of the tank's input impedance; > 0 inductive
-    double sense_lag_ns = 0; // switching instant to sense edge
-    double temp_c = 0;       // heat sink at the thermistor
+    T freq_hz = 0;      // switching frequency (0 when not switching)
+    T fn = 0;           // over the tank's resonant frequency
+    T gain = 0;         // rectifier input voltage over U1 / (2 n)
+    T u_open_v = 0;     // output voltage above which the tank delivers nothing
+    T i_out_a = 0;      // output current (tank and pumped charge)
+    T i_pump_a = 0;     // of it: light-load lift by the secondary side's capacitance
+    T i_steady_a = 0;   // tank current the envelope is heading for at this output voltage
+    T i_prim_a = 0;     // primary current as measured: input current behind the RC filter
+    T p_out_w = 0;      // U2 * i_out
+    T p_loss_w = 0;     // heat into the heat sink, mean over the step
+    T p_in_w = 0;       // from the input: output power plus losses
+    T i_in_a = 0;       // the stage's DC input current, p_in_w / U1, unfiltered
+    T phase_deg = 0;    // of the tank's input impedance; > 0 inductive
+    T sense_lag_ns = 0; // switching instant (the bridge edge's middle) to sense edge
+    T swing_ns = 0;     // the switch node's swing on the current at turn-off (0: none)
+    bool zvs = false;   // the swing fits the dead time: zero-voltage switching
+    T temp_c = 0;       // heat sink at the thermistor
     bool fan_turning = false;
 };
 
-struct StepOutput {
+template <class T>
+struct StepOutputOf {
     uint16_t adc_raw[ADC_CH_COUNT]{};
     CaptureSample margin[2]{}; // period start to sense edge, timer ticks
     CaptureSample period[2]{}; // period of the sense signal, timer ticks
 
     double time_s = 0;
-    double u1_v = 0;
-    double u2_v = 0;
-    double i_load_a = 0; // into the load, the bleeder included
-    double p_load_w = 0;
-    double u2_ripple_v = 0; // ripple on the output at the ADC's sampling instant
-    StageTrace stage[2]{};
+    T u1_v = 0;
+    T u2_v = 0;
+    T i_load_a = 0; // into the load, the bleeder included
+    T p_load_w = 0;
+    T u2_ripple_v = 0; // ripple on the output at the ADC's sampling instant
+    StageTraceOf<T> stage[2]{};
 };
+
+using StageTrace = StageTraceOf<double>;
+using StepOutput = StepOutputOf<double>;
 
 struct ThermalParams {
     double capacity_j_per_k = 300.0; // heat sink, transformer and switches of one stage
     double r_fan_off_k_per_w = 1.5;  // natural convection
     double r_fan_on_k_per_w = 0.5;   // forced air
 };
+
+// What the primary-current channels (I11, I21) measure: the stage's DC input
+// current, the rectified mean of the primary current (2 / pi of its
+// amplitude) or the amplitude itself (a sample at the current's peak).
+enum class PrimarySense : uint8_t { InputMean, RectifiedMean, Peak };
 
 // Which model of the power stage the simulator steps: the averaged one
 // (first harmonic with envelope dynamics, fast, the default) or the
@@ -159,8 +183,21 @@ struct PlantParams {
     double cc_knee_v = 1.0;       // a constant-current load is linear below this voltage
     double max_substep_s = 5e-6;  // internal integration step
     double initial_temp_c = 25.0;
-    // RC filter of the primary-current measurement (input current) on the board.
+    // The board's sensing front-ends, each a named assumption; the defaults
+    // and their reasons are in docs/plant-model.md ("Sensing as named choices").
+    // I11 / I21: what the primary-current channel measures, behind an RC
+    // filter of prim_filter_s (0: none).
+    PrimarySense prim_sense = PrimarySense::InputMean;
     double prim_filter_s = 68e-6;
+    // I12 / I22: a first-order lag of the stage output-current reading
+    // (0: the reading follows the averaged current at once), and whether a
+    // sample carries the rectified current's ripple at twice the switching
+    // frequency (through that lag).
+    double i_out_filter_s = 0.0;
+    bool i_out_ripple = false;
+    // U2: whether the reading carries the ESR's drop of the capacitor bank's
+    // net current (stages in, load out) besides its ripple.
+    bool u2_esr_drop = false;
     // Noise: standard deviation in raw LSB and in capture ticks. About 1 LSB
     // on every ADC channel as on a real board; the captures are clean.
     uint64_t noise_seed = 1;
@@ -175,9 +212,31 @@ struct PlantParams {
 // codes give the middle value.
 double output_capacitance(int code);
 
-class Plant {
+// The host's numbers: plain double sums, time in seconds, the 64-bit noise.
+struct DoubleNumbers {
+    using Real = double;
+    struct Sum {
+        double v = 0;
+        void add(double d) { v += d; }
+        void set(double x) { v = x; }
+        double value() const { return v; }
+        double exact() const { return v; }
+    };
+    struct Clock {
+        double t = 0;
+        void advance(double dt_s, uint64_t) { t += dt_s; }
+        double seconds() const { return t; }
+    };
+    using Rng = Noise;
+};
+
+template <class Numbers>
+class PlantOf {
   public:
-    explicit Plant(const PlantParams& params = PlantParams{});
+    using Real = typename Numbers::Real;
+    using Output = StepOutputOf<Real>;
+
+    explicit PlantOf(const PlantParams& params = PlantParams{});
 
     // Back to the start: output discharged, tanks at rest, heat sinks at
     // initial_temp_c, time 0, captures empty, noise reseeded.
@@ -187,56 +246,111 @@ class Plant {
     void set_temperature(int stage_index, double temp_c);
 
     // Advances the model by in.dt_s and returns the state at its end.
-    const StepOutput& step(const StepInput& in);
+    const Output& step(const StepInput& in);
 
-    const StepOutput& output() const { return out_; }
+    const Output& output() const { return out_; }
     const PlantParams& params() const { return params_; }
-    double time() const { return time_s_; }
-    double output_voltage() const { return u2_v_; }
+    double time() const { return clock_.seconds(); }
+    double output_voltage() const { return u2_.exact(); }
 
   private:
+    using Sum = typename Numbers::Sum;
+
     struct StageDrive {
         bool switching = false;
-        double f_hz = 0;
-        double drive = 0;        // fundamental relative to normal switching
-        double period_ticks = 0; // of the sense signal
-        double half_ticks = 0;   // period start to switching instant, dead time excluded
+        Real f_hz = 0;
+        Real drive = 0;        // fundamental relative to normal switching
+        Real period_ticks = 0; // of the sense signal
+        Real half_ticks = 0;   // period start to switching instant, dead time excluded
     };
 
     // What each stage's tank holds between steps.
     struct StageState {
-        double i_a = 0;         // envelope of the rectified tank current
-        double di_a_per_s = 0;  // its rate of change less sigma times the steady current
-        double i_in_read_a = 0; // input current behind the measurement's RC filter
-        double phase = 0;       // switching phase in periods, 0..1, for the ripple
+        Real i_a = 0;          // envelope of the rectified tank current
+        Real di_a_per_s = 0;   // its rate of change less sigma times the steady current
+        Real i_in_read_a = 0;  // input current behind the measurement's RC filter
+        Real i_out_read_a = 0; // output current behind the I12 / I22 reading's lag
+        Real phase = 0;        // switching phase in periods, 0..1, for the ripple
     };
 
-    // exp(-dt / tau) for the step lengths and time constants in use; most
-    // steps are one control tick, so the last value is almost always right.
-    struct Decay {
-        double dt = -1.0;
-        double tau = -1.0;
-        double factor = 1.0;
-        double of(double dt_s, double tau_s);
+    // A double input in the plant's number type, narrowed once per change.
+    struct Narrow {
+        uint64_t bits = ~0ull;
+        Real value = 0;
+        bool update(double d);
     };
 
-    StageDrive drive_of(int k, const StageInput& s) const;
-    double load_value(const Load& load, double t_s) const;
-    void load_current(const Load& load, double value, double u2, double& i, double& di) const;
-    uint16_t thermistor_channel(int k, ThermistorState state, double noise);
+    // The stage's constants, again when its resonance scale changes; the
+    // start-up drive, again when the pulse changes.
+    struct StageCache {
+        Narrow scale;
+        StageConstsOf<Real> consts{};
+        uint32_t pulse = ~0u;
+        Real pulse_period = 0;
+        Real pulse_drive = 0;
+    };
+
+    // Everything that depends on the step length alone.
+    struct StepCache {
+        uint64_t bits = ~0ull;
+        bool positive = false;
+        double dt_s = 0;
+        uint64_t dt_ns = 0;
+        int substeps = 1;
+        Real dt = 0;
+        Real h = 0;
+        Real prim_decay = 1;
+        Real i_out_decay = 0;
+        Real heat_k[2]{}; // share of the way to the final temperature per step, fan off / on
+    };
+
+    void step_length(double dt_s);
+    StageDrive drive_of(int k, const StageInput& s);
+    Real diode_share_of(int k, const StageInput& s, const StageDrive& d) const;
+    Real load_value(const Load& load, double t_s) const;
+    void load_current(const Load& load, Real value, Real u2, Real& i, Real& di) const;
+    uint16_t thermistor_channel(int k, ThermistorState state, Real noise);
 
     PlantParams params_;
-    Noise noise_;
-    double time_s_ = 0;
-    double u2_v_ = 0;
-    double temp_c_[2]{};
+    // The parameters in the plant's number type.
+    Real c_out_ = 0;
+    Real esr_ = 0;
+    Real ripple_z2_ = 0; // esr^2
+    Real xc_per_hz_ = 0; // 1 / (4 pi C): the bank's reactance times the frequency
+    Real i_out_wtau_ =
+        0; // 4 pi tau of the I12 / I22 lag: its attenuation at 2f is 1 / |1 + j f this|
+    Real g_bleed_ = 0;
+    Real r_load_min_ = 0;
+    Real cc_knee_ = 0;
+    Real inv_cc_knee_ = 0;
+    // Raw steps per SI unit of each electrical channel, with the channel's
+    // gain error in it, and its offset error in raw steps.
+    Real adc_k_[ADC_CH_COUNT]{};
+    Real adc_offset_[ADC_CH_COUNT]{};
+    Real adc_sigma_ = 0;
+    Real cap_sigma_ = 0;
+    Real r_fan_[2]{};
+
+    typename Numbers::Rng noise_{};
+    typename Numbers::Clock clock_{};
+    Sum u2_{};
+    Sum temp_[2]{};
     StageState stage_[2]{};
-    Decay prim_decay_{};
-    Decay heat_decay_[2][2]{}; // per stage, fan off / on
+    StageCache stage_cache_[2]{};
+    StepCache step_{};
+    Narrow u1_{};
+    Real inv_u1_ = 0;
+    Narrow ambient_{};
+    Narrow load_{};
+    Real load_g_ = 0; // 1 / r of a resistive load at load_.value
     // The thermistor's divider value for the temperature last converted.
-    double therm_temp_c_[2]{-1e9, -1e9};
-    double therm_counts_[2]{};
-    StepOutput out_{};
+    Real therm_temp_c_[2]{};
+    Real therm_counts_[2]{};
+    bool therm_valid_[2]{};
+    Output out_{};
 };
+
+extern template class PlantOf<DoubleNumbers>;
+using Plant = PlantOf<DoubleNumbers>;
 
 } // namespace plant

@@ -1,16 +1,25 @@
 // Averaged model of one LLC half-bridge stage: first-harmonic approximation of
 // the resonant tank, a small output resistance and a rectifier that blocks
 // reverse current, the light-load lift that the secondary side's capacitance
-// gives, and the constants of the tank's envelope dynamics. Pure functions
-// over plain data; no allocation.
+// gives, and the constants of the tank's envelope dynamics.
 //
-// The work is split in two so that the plant's sub-steps stay cheap: what
-// depends only on the switching frequency, the input voltage and the drive
-// (TankCoeffs) is computed once per control tick; within the tick only the
-// rectifier's operating point moves with the output voltage (one square
-// root per sub-step), and the input impedance, phase and losses are worked
-// out once at the end of the tick.
+// One source for both number types: the host's plant runs it in double
+// precision, the emulated converter's in single precision (emu/plant), so
+// every function is a template on the number type T. What does not change
+// from step to step is worked out once, in double precision, and narrowed
+// (StageConstsOf: the stage's parameters at one resonance scale); what
+// depends on the switching frequency, the input voltage and the drive
+// (TankOf) once per control tick; within the tick only the rectifier's
+// operating point moves with the output voltage (one square root per
+// sub-step), and the input impedance, phase and losses are worked out once
+// at the end of the tick. Divisions are folded into reciprocals where one
+// serves several terms, and the input impedance is written with the load's
+// conductance, so that a tank current that has decayed to almost nothing
+// cannot overflow single precision. Pure functions over plain data.
 #pragma once
+
+#include <algorithm>
+#include <cmath>
 
 namespace plant {
 
@@ -37,93 +46,389 @@ struct StageParams {
     // with Lr on every bridge edge and lifts the output at light load.
     double c_sec_f = 32e-9;
     double sense_delay_s = 250e-9; // current comparator and capture-input delay
-    double loss_fixed_w = 3.0;     // gate drivers, auxiliary supply, snubbers
-    double loss_per_khz_w = 0.03;  // core and switching loss per kHz of switching frequency
+    // Output capacitance of each bridge switch, the value the firmware's
+    // dead-time model assumes (`AutoDeadTime_Co`): the switch node's 2 Co
+    // swing by U1 within the dead time on the current at turn-off.
+    double c_oss_f = 1200e-12;
+    double loss_fixed_w = 3.0;    // gate drivers, auxiliary supply, snubbers
+    double loss_per_khz_w = 0.03; // core and switching loss per kHz of switching frequency
 };
 
-// What a stage's tank is at one switching frequency, input voltage and drive,
-// whatever the output voltage: computed once per control tick.
-struct TankCoeffs {
-    double f_hz = 0;
-    double fn = 0;     // switching frequency over the (shifted) resonant frequency
-    double vg = 0;     // U1 d / (2 n): rectifier-side equivalent of the bridge voltage
-    double a = 0;      // (Ln + 1) fn^2 - 1, kept away from 0
-    double s = 0;      // Ln fn^2 vg: U_sec(0) times a
-    double bk2 = 0;    // (b k)^2 of U_sec(I) = sqrt(s^2 - (b k I)^2) / a
-    double vf = 0;     // rectifier forward voltage (0 while the SRs are driven)
-    double rt = 0;     // rectifier and output resistance
-    double g_lift = 0; // light-load lift: A per V below u_lift
-    double u_lift = 0; // output voltage above which the lift delivers nothing
-    // Envelope of the tank current: the phasor's pole -sigma + j beat, so that
-    // after a step the current moves by 1 - exp(-sigma t) cos(beat t) of it.
-    double sigma = 0; // 1/s
-    double wn2 = 0;   // 1/s^2
-};
+namespace llc_detail {
 
-TankCoeffs tank_coeffs(const StageParams& p, double f_hz, double u1_v, bool sr_on,
-                       double resonance_scale, double drive);
+// Below the parallel resonance of Lm + Lr with Cr the first-harmonic gain has
+// a pole; the controller never switches that slowly (fn stays above 0.8 with
+// the default tank), so the denominator is only kept away from zero.
+inline constexpr double DENOMINATOR_MIN = 0.02;
 
-// Steady-state current the tank drives into an output at u2_v (0 while the
-// rectifier blocks), and its derivative with respect to u2_v (never positive).
-struct TankCurrent {
-    double i_a = 0;
-    double di = 0;
-    double u_sec_v = 0; // rectifier input voltage at that current
-};
-TankCurrent tank_current(const TankCoeffs& c, double u2_v);
+// Mean of the squared secondary current over the squared output current for a
+// rectified sinusoid: pi^2 / 8.
+inline constexpr double FORM_FACTOR_SQ = PI * PI / 8.0;
 
-// The light-load lift at u2_v and its derivative.
-inline double lift_current(const TankCoeffs& c, double u2_v) {
-    return u2_v < c.u_lift ? c.g_lift * (c.u_lift - u2_v) : 0.0;
-}
-inline double lift_slope(const TankCoeffs& c, double u2_v) {
-    return u2_v < c.u_lift ? -c.g_lift : 0.0;
+// Load resistance seen by the tank per volt and ampere on the rectifier side.
+inline constexpr double rac_factor(double n) {
+    return 8.0 * n * n / (PI * PI);
 }
 
-// The stage's electrical state at one switching frequency, input voltage and
-// output voltage.
-struct TankPoint {
-    double fn = 0;          // switching frequency over the (shifted) resonant frequency
-    double u_open_v = 0;    // output voltage above which the tank delivers nothing
-    double i_tank_a = 0;    // averaged rectifier current delivered by the tank
-    double di_tank = 0;     // d i_tank / d U2, A/V, never positive
-    double i_pump_a = 0;    // light-load lift by the secondary capacitance, averaged
-    double di_pump = 0;     // d i_pump / d U2, A/V, never positive
-    double gain = 0;        // voltage at the rectifier input over U1 / (2 n)
-    double phase_rad = 0;   // phase of the tank's input impedance; > 0: the current lags
-    double i_prim_pk_a = 0; // amplitude of the primary current's fundamental
-    double loss_w = 0;      // heat of the stage at this point
-};
-
-// The stage at output voltage u2_v carrying the tank current i_tank_a (the
-// envelope's present value, which may differ from the steady state while the
-// tank follows a change): phase, primary current and losses at that point.
-TankPoint tank_point(const StageParams& p, const TankCoeffs& c, double u1_v, double u2_v,
-                     double i_tank_a, double drive);
-
-// Steady state: the tank's current settled at u2_v. drive scales the
-// fundamental of the bridge voltage (1 in normal operation, less for the
-// short pulses of the start-up). resonance_scale multiplies the tank's
-// resonant frequency (the fault knob that moves a stage toward capacitive
-// operation).
-TankPoint solve_tank(const StageParams& p, double f_hz, double u1_v, double u2_v, bool sr_on,
-                     double resonance_scale, double drive);
-
-// Time from the switching instant to the primary current's sense edge: the
-// current's lag behind the bridge voltage plus the sense delay. Negative when
-// the current leads (capacitive operation).
-double sense_lag_s(const StageParams& p, const TankPoint& t, double f_hz);
+} // namespace llc_detail
 
 // Period of the self-oscillation during start-up, in timer ticks: two pulses
 // of the start-up pulse generator and the resonant transition between them.
-double startup_period_ticks(const StageParams& p, double pulse_ticks, double resonance_scale);
+// After a pulse the current needs about a quarter of the series-resonant
+// period to reverse and reach the sense threshold that retriggers the pulse
+// generator; that transition is shared between the two half periods.
+inline double startup_period_ticks(const StageParams& p, double pulse_ticks,
+                                   double resonance_scale) {
+    const double ring = TIMER_CLOCK_HZ / (4.0 * p.fr_hz * resonance_scale);
+    return 2.0 * pulse_ticks + ring;
+}
 
-// Fundamental of the bridge voltage during start-up relative to normal
-// operation: the switch is driven only for the pulse of each half period.
-double startup_drive(double pulse_ticks, double period_ticks);
+// A stage's constants at one resonance scale, in the plant's number type.
+template <class T>
+struct StageConstsOf {
+    T ln;            // Lm / Lr
+    T fr_hz;         // resonant frequency, scaled
+    T inv_fr;        // 1 / fr_hz
+    T vg_per_u1;     // 1 / (2 n)
+    T u_lift_per_u1; // 1 / n
+    T k;             // z0 / rac_factor: Q * gain = k * I / vg
+    T rac;           // rac_factor(n): load resistance per volt and ampere
+    T lr_h;
+    T lm_h;
+    T wr2_lr; // (2 pi fr)^2 Lr: w Lr - this / w is the series reactance
+    T z0;     // sqrt(Lr / Cr)
+    T rt_sr;  // rectifier and output resistance, SRs driven / body diodes
+    T rt_diode;
+    T r_inc_sr; // incremental resistance of the envelope, per rectifier mode
+    T r_inc_diode;
+    T diode_vf;
+    T c_sec2; // 2 C_sec: the lift's conductance per hertz
+    T r_prim;
+    T r_prim_per_rac; // R_prim / rac: the primary resistance's share of the gain
+    T r_out;
+    T r_sr;
+    T r_diode;
+    T loss_fixed;
+    T loss_per_hz;
+    T sense_delay_ticks;    // comparator and capture delay in timer ticks
+    T ring_ticks;           // start-up: the resonant transition between two pulses
+    T half_resonance_ticks; // half the series resonance's period: the longest conduction
+    T swing_charge_per_v;   // 2 Co: the switch node's charge per volt of swing
+};
 
-// atan2 for the impedance's phase without a library call: a polynomial
-// within 2e-8 rad of the exact value.
-double phase_of(double re, double im);
+template <class T>
+StageConstsOf<T> stage_consts(const StageParams& p, double resonance_scale) {
+    const double n = p.turns;
+    const double fr = p.fr_hz * resonance_scale;
+    const double rac = llc_detail::rac_factor(n);
+    const double z0 = 2.0 * PI * fr * p.lr_h;
+    const double wr = 2.0 * PI * fr;
+    // The rectifier's and the output's resistance as the tank sees it: the
+    // secondary current is a train of half sines, whose loss in a resistance
+    // is pi^2 / 8 times that of their mean, so the drop that balances the
+    // tank's power is that much larger than the mean's (referred to the
+    // primary: n^2 R, where the first harmonic alone gave 8 n^2 / pi^2 R).
+    const double rt_sr = std::max(llc_detail::FORM_FACTOR_SQ * (p.r_out_ohm + p.r_sr_ohm), 1e-6);
+    const double rt_diode =
+        std::max(llc_detail::FORM_FACTOR_SQ * (p.r_out_ohm + p.r_diode_ohm), 1e-6);
+    const auto t = [](double v) { return static_cast<T>(v); };
+    StageConstsOf<T> c{};
+    c.ln = t(p.lm_h / p.lr_h);
+    c.fr_hz = t(fr);
+    c.inv_fr = t(1.0 / fr);
+    c.vg_per_u1 = t(1.0 / (2.0 * n));
+    c.u_lift_per_u1 = t(1.0 / n);
+    c.k = t(z0 / rac);
+    c.rac = t(rac);
+    c.lr_h = t(p.lr_h);
+    c.lm_h = t(p.lm_h);
+    c.wr2_lr = t(wr * wr * p.lr_h);
+    c.z0 = t(z0);
+    c.rt_sr = t(rt_sr);
+    c.rt_diode = t(rt_diode);
+    // While the rectifier conducts it holds the winding at the output
+    // voltage, so for a small change the tank is Lr and Cr in series with
+    // only the incremental resistance of primary, rectifier and output (the
+    // clamp itself absorbs no extra power per extra ampere).
+    c.r_inc_sr = t(p.r_prim_ohm + rac * rt_sr);
+    c.r_inc_diode = t(p.r_prim_ohm + rac * rt_diode);
+    c.diode_vf = t(p.diode_vf_v);
+    c.c_sec2 = t(2.0 * p.c_sec_f);
+    c.r_prim = t(p.r_prim_ohm);
+    c.r_prim_per_rac = t(p.r_prim_ohm / rac);
+    c.r_out = t(p.r_out_ohm);
+    c.r_sr = t(p.r_sr_ohm);
+    c.r_diode = t(p.r_diode_ohm);
+    c.loss_fixed = t(p.loss_fixed_w);
+    c.loss_per_hz = t(p.loss_per_khz_w / 1e3);
+    c.sense_delay_ticks = t(p.sense_delay_s * TIMER_CLOCK_HZ);
+    c.ring_ticks = t(startup_period_ticks(p, 0.0, resonance_scale));
+    c.half_resonance_ticks = t(TIMER_CLOCK_HZ / (2.0 * fr));
+    c.swing_charge_per_v = t(2.0 * p.c_oss_f);
+    return c;
+}
+
+// What a stage's tank is at one switching frequency, input voltage and drive,
+// whatever the output voltage: computed once per control tick.
+template <class T>
+struct TankOf {
+    T f_hz = 0;
+    T fn = 0;  // switching frequency over the (shifted) resonant frequency
+    T vg = 0;  // U1 d / (2 n): rectifier-side equivalent of the bridge voltage
+    T vg2 = 0; // vg^2
+    // The gain as a quadratic in the rectifier's voltage u and current I:
+    // (p u + q I)^2 + (r I - b u)^2 = vg^2, with p = 1 + X / Xm, b = R / Xm,
+    // q = R / rac, r = X / rac (X the series branch's reactance, R the
+    // primary resistance): alpha u^2 + 2 beta u I + gamma I^2 = vg^2.
+    T alpha = 0;
+    T beta = 0;
+    T gamma = 0;
+    T u_open_sec = 0; // vg / sqrt(alpha): the rectifier voltage at no load
+    T diode = 1;      // share of the rectified charge the body diodes carry
+    T vf = 0;         // rectifier forward voltage: the diodes' share of it
+    T rt = 0;         // rectifier and output resistance
+    T g_lift = 0;     // light-load lift: A per V below u_lift
+    T u_lift = 0;     // output voltage above which the lift delivers nothing
+    // Envelope of the tank current: the phasor's pole -sigma + j beat, so that
+    // after a step the current moves by 1 - exp(-sigma t) cos(beat t) of it.
+    T sigma = 0; // 1/s
+    T wn2 = 0;   // 1/s^2
+};
+
+template <class T>
+TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, T diode_share, T drive) {
+    TankOf<T> c{};
+    const T fn = f_hz * sc.inv_fr;
+    const T fn2 = fn * fn;
+    const T inv_fn2 = T(1) / fn2;
+    const T u1 = u1_v > T(0) ? u1_v : T(0);
+    c.f_hz = f_hz;
+    c.fn = fn;
+    c.vg = u1 * drive * sc.vg_per_u1;
+    c.vg2 = c.vg * c.vg;
+    // p = 1 + X / Xm = ((Ln + 1) fn^2 - 1) / (Ln fn^2), its numerator kept
+    // away from 0; X / rac = k (fn - 1 / fn); R / Xm = q rac / (z0 Ln fn).
+    const T ln_fn2 = sc.ln * fn2;
+    const T p = std::max((sc.ln + T(1)) * fn2 - T(1), T(llc_detail::DENOMINATOR_MIN)) / ln_fn2;
+    const T r = sc.k * (fn - T(1) / fn);
+    const T q = sc.r_prim_per_rac;
+    const T b = q * sc.rac / (sc.z0 * sc.ln * fn);
+    c.alpha = p * p + b * b;
+    c.beta = p * q - r * b;
+    c.gamma = q * q + r * r;
+    c.u_open_sec = c.vg / std::sqrt(c.alpha);
+    // The body diodes carry diode_share of the rectified charge, the SR
+    // channels the rest: the forward voltage and the resistances as the
+    // mean over the half period.
+    c.diode = diode_share;
+    c.vf = diode_share * sc.diode_vf;
+    c.rt = sc.rt_sr + diode_share * (sc.rt_diode - sc.rt_sr);
+
+    // Each bridge edge reverses the secondary winding. Its capacitance rings
+    // with Lr and overshoots toward twice the reflected half-bridge voltage,
+    // U1 / n; what rises above U2 passes the conducting rectifier: a charge of
+    // C_sec (U1 / n - U2) per edge, two edges per period. It does not depend on
+    // the tank's gain (nor on the pulse width during start-up: the bridge
+    // swings fully either way), so it sets the least power a switching stage
+    // delivers.
+    c.u_lift = u1 * sc.u_lift_per_u1;
+    c.g_lift = f_hz * sc.c_sec2;
+
+    // Envelope: the slowly varying phasor of the series tank with the
+    // incremental resistance has the pole -Z(jw) / Z'(jw):
+    // Z' = Lr (1 + 1 / fn^2), Z = R + j z0 (fn - 1 / fn).
+    const T inv_l_eff = T(1) / (sc.lr_h * (T(1) + inv_fn2));
+    const T beat = sc.z0 * (fn - fn * inv_fn2) * inv_l_eff;
+    c.sigma = (sc.r_inc_sr + diode_share * (sc.r_inc_diode - sc.r_inc_sr)) * inv_l_eff;
+    c.wn2 = c.sigma * c.sigma + beat * beat;
+    return c;
+}
+
+// Steady-state current the tank drives into an output at u2_v (0 while the
+// rectifier blocks), and its derivative with respect to u2_v (never positive).
+template <class T>
+struct TankCurrentOf {
+    T i_a = 0;
+    T di = 0;
+};
+
+template <class T>
+TankCurrentOf<T> tank_current(const TankOf<T>& c, T u2_v) {
+    TankCurrentOf<T> t{};
+    const T c0 = (u2_v > T(0) ? u2_v : T(0)) + c.vf;
+    // With u = c0 + rt I the gain's quadratic is one in I with one positive
+    // root while c0 lies below the open-circuit voltage.
+    const T qc = c.alpha * c0 * c0 - c.vg2; // negative: the tank can drive current
+    if (qc < T(0)) {
+        const T ab = c.alpha * c.rt + c.beta;
+        const T qa = (ab + c.beta) * c.rt + c.gamma;
+        const T qb = T(2) * c0 * ab;
+        const T i = T(-2) * qc / (qb + std::sqrt(qb * qb - T(4) * qa * qc));
+        t.i_a = i;
+        t.di = -(i * ab + c.alpha * c0) / (qa * i + T(0.5) * qb);
+    }
+    return t;
+}
+
+// The light-load lift at u2_v and its derivative.
+template <class T>
+T lift_current(const TankOf<T>& c, T u2_v) {
+    return u2_v < c.u_lift ? c.g_lift * (c.u_lift - u2_v) : T(0);
+}
+template <class T>
+T lift_slope(const TankOf<T>& c, T u2_v) {
+    return u2_v < c.u_lift ? -c.g_lift : T(0);
+}
+
+// atan2 for the impedance's phase without a library call: the polynomial of
+// Abramowitz and Stegun 4.4.49 on [0, 1] (within 2e-8 rad), the other
+// octants by symmetry.
+template <class T>
+T phase_of(T re, T im) {
+    const T ax = std::fabs(re);
+    const T ay = std::fabs(im);
+    if (ax == T(0) && ay == T(0)) {
+        return T(0);
+    }
+    const bool swap = ay > ax;
+    const T x = swap ? ax / ay : ay / ax;
+    const T x2 = x * x;
+    T r = T(0.0028662257);
+    r = r * x2 - T(0.0161657367);
+    r = r * x2 + T(0.0429096138);
+    r = r * x2 - T(0.0752896400);
+    r = r * x2 + T(0.1065626393);
+    r = r * x2 - T(0.1420889944);
+    r = r * x2 + T(0.1999355085);
+    r = r * x2 - T(0.3333314528);
+    r = x * (T(1) + r * x2);
+    if (swap) {
+        r = T(PI / 2.0) - r;
+    }
+    if (re < T(0)) {
+        r = T(PI) - r;
+    }
+    return im < T(0) ? -r : r;
+}
+
+// sin(pi x) for x in [0, 0.5]: the start-up pulses' share of the fundamental
+// (the switch is driven only for the pulse of each half period). Taylor
+// series to y^11 on [0, pi/2]: within 4e-8 of sin.
+template <class T>
+T sin_pi(T x) {
+    const T y = T(PI) * x;
+    const T y2 = y * y;
+    T r = T(-1.0 / 39916800.0);
+    r = r * y2 + T(1.0 / 362880.0);
+    r = r * y2 - T(1.0 / 5040.0);
+    r = r * y2 + T(1.0 / 120.0);
+    r = r * y2 - T(1.0 / 6.0);
+    return y + y * y2 * r;
+}
+
+// Share of the rectified charge that the body diodes carry when the SR
+// timers' pulse covers [start, stop] timer ticks after their trigger (the
+// primary current's sense edge, sense_delay_ticks after the current's zero)
+// and the rectifier conducts for conduction_ticks from that zero: the
+// secondary current is a half sine over the conduction, so the pulse covers
+// (cos(pi a) - cos(pi b)) / 2 of its charge, a and b the pulse's ends as
+// shares of the conduction. A stop at or before the start gives no pulse.
+template <class T>
+T diode_share(T start_ticks, T stop_ticks, T sense_delay_ticks, T conduction_ticks) {
+    if (!(stop_ticks > start_ticks) || !(conduction_ticks > T(0))) {
+        return T(1);
+    }
+    const T inv = T(1) / conduction_ticks;
+    const T a = std::clamp((start_ticks + sense_delay_ticks) * inv, T(0), T(1));
+    const T b = std::clamp((stop_ticks + sense_delay_ticks) * inv, T(0), T(1));
+    // cos(pi x) = -sin(pi (x - 1/2)), by the odd series of sin_pi.
+    const auto cos_pi = [](T x) {
+        const T y = x - T(0.5);
+        return y < T(0) ? sin_pi(-y) : -sin_pi(y);
+    };
+    return T(1) - (cos_pi(a) - cos_pi(b)) * T(0.5);
+}
+
+// The bridge's edge after a switch turns off: the current at turn-off
+// i_off swings the switch node (2 Co) by U1 in swing = 2 Co U1 / i_off; if
+// that fits the dead time the edge is complete before the other switch turns
+// on (zero-voltage switching) and its middle lies swing / 2 after the turn-off;
+// if not, the node has swung dead / swing of the way when the other switch
+// turns on and the rest jumps then; a current the wrong way swings nothing.
+// Returned: the edge's middle after the turn-off, and whether it switched at
+// zero voltage, in timer ticks.
+template <class T>
+struct BridgeEdgeOf {
+    T middle_ticks = 0;
+    T swing_ticks = 0; // 0 when the current cannot swing the node
+    bool zvs = false;
+};
+
+template <class T>
+BridgeEdgeOf<T> bridge_edge(T swing_charge_per_v, T u1_v, T i_off_a, T dead_ticks) {
+    BridgeEdgeOf<T> e{};
+    const T dead = dead_ticks > T(0) ? dead_ticks : T(0);
+    const T charge = swing_charge_per_v * (u1_v > T(0) ? u1_v : T(0));
+    if (!(i_off_a > T(0))) {
+        e.middle_ticks = dead;
+        return e;
+    }
+    const T swing = charge / i_off_a * T(TIMER_CLOCK_HZ);
+    e.swing_ticks = swing;
+    if (swing <= dead) {
+        e.zvs = true;
+        e.middle_ticks = swing * T(0.5);
+    } else {
+        const T x = dead / swing;
+        e.middle_ticks = dead * (T(1) - T(0.5) * x);
+    }
+    return e;
+}
+
+// The stage's electrical state at one output voltage and envelope current
+// (the envelope's present value, which may differ from the steady state while
+// the tank follows a change).
+template <class T>
+struct TankPointOf {
+    T u_open_v = 0;    // output voltage above which the tank delivers nothing
+    T gain = 0;        // voltage at the rectifier input over U1 / (2 n)
+    T phase_rad = 0;   // phase of the tank's input impedance; > 0: the current lags
+    T i_prim_pk_a = 0; // amplitude of the primary current's fundamental
+    T loss_w = 0;      // heat of the stage at this point
+};
+
+template <class T>
+TankPointOf<T> tank_point(const StageConstsOf<T>& sc, const TankOf<T>& c, T u1_v, T u2_v,
+                          T i_tank_a, T i_pump_a, T drive) {
+    TankPointOf<T> t{};
+    const T i_tank = i_tank_a > T(0) ? i_tank_a : T(0);
+    const T u_sec = (u2_v > T(0) ? u2_v : T(0)) + c.vf + c.rt * i_tank;
+    t.u_open_v = c.u_open_sec - c.vf;
+    t.gain = c.vg > T(0) ? (i_tank > T(0) ? u_sec : c.u_open_sec) / c.vg : T(0);
+    // Input impedance: the series branch with the primary resistance, then
+    // Lm in parallel with the load's conductance g = I / (rac U_sec) (0 while
+    // the rectifier blocks).
+    const T w = T(2.0 * PI) * c.f_hz;
+    const T xs = w * sc.lr_h - sc.wr2_lr / w;
+    const T xm = w * sc.lm_h;
+    const T g = i_tank > T(0) ? i_tank / (sc.rac * u_sec) : T(0);
+    const T xg = xm * g;
+    const T den = T(1) / (T(1) + xg * xg);
+    const T re = sc.r_prim + xm * xg * den;
+    const T im = xs + xm * den;
+    t.phase_rad = phase_of(re, im);
+    const T v1 = T(2) * (u1_v > T(0) ? u1_v : T(0)) * drive * T(1.0 / PI); // fundamental of U1/2
+    const T z = std::sqrt(re * re + im * im);
+    t.i_prim_pk_a = z > T(0) ? v1 / z : T(0);
+
+    const T i_out = i_tank + i_pump_a;
+    T loss = sc.loss_fixed + sc.loss_per_hz * c.f_hz;
+    loss += t.i_prim_pk_a * t.i_prim_pk_a * T(0.5) * sc.r_prim;
+    const T i_sq = T(llc_detail::FORM_FACTOR_SQ) * i_out * i_out;
+    loss += i_sq * (sc.r_out + sc.r_sr + c.diode * (sc.r_diode - sc.r_sr));
+    loss += c.vf * i_out;
+    t.loss_w = loss;
+    return t;
+}
 
 } // namespace plant

@@ -231,6 +231,11 @@ void plant_values(Json& j, const plant::PlantParams& p) {
     j.number("max_substep_s", p.max_substep_s);
     j.number("initial_temp_c", p.initial_temp_c);
     j.number("prim_filter_s", p.prim_filter_s);
+    // The sensing choices by their settings' names and values.
+    j.integer("i_prim_sense", static_cast<long long>(p.prim_sense));
+    j.number("i_out_filter_s", p.i_out_filter_s);
+    j.integer("i_out_ripple", p.i_out_ripple ? 1 : 0);
+    j.integer("u2_esr_drop", p.u2_esr_drop ? 1 : 0);
     j.integer("noise_seed", static_cast<long long>(p.noise_seed));
     j.number("adc_noise_lsb", p.adc_noise_lsb);
     j.number("capture_noise_ticks", p.capture_noise_ticks);

@@ -780,10 +780,31 @@ bool apply_plant_setting(const PlantSetting& s, plant::PlantParams& params, std:
         params.thermal.capacity_j_per_k = v;
     } else if (apply_tolerance_setting(s, params, ok, range)) {
         // A component tolerance or a sensor error (Korvel_tolerance.cpp).
+    } else if (s.name == "i_prim_sense") {
+        // What I11 / I21 measure: 0 the stage's input current, 1 the
+        // primary current's rectified mean, 2 its amplitude.
+        ok = v == 0 || v == 1 || v == 2;
+        range = "0, 1 or 2";
+        params.prim_sense = static_cast<plant::PrimarySense>(ok ? static_cast<int>(v) : 0);
+    } else if (s.name == "prim_filter") {
+        ok = within(0, 0.01, "s");
+        params.prim_filter_s = v;
+    } else if (s.name == "i_out_filter") {
+        ok = within(0, 0.01, "s");
+        params.i_out_filter_s = v;
+    } else if (s.name == "i_out_ripple") {
+        ok = v == 0 || v == 1;
+        range = "0 or 1";
+        params.i_out_ripple = v == 1;
+    } else if (s.name == "u2_esr_drop") {
+        ok = v == 0 || v == 1;
+        range = "0 or 1";
+        params.u2_esr_drop = v == 1;
     } else {
         error = "unknown plant setting '" + s.name +
                 "' (model, c_out, c_out_code, r_bleed, adc_noise, capture_noise, noise_seed, "
-                "initial_temp, max_substep, esr, thermal_capacity, " +
+                "initial_temp, max_substep, esr, thermal_capacity, i_prim_sense, prim_filter, "
+                "i_out_filter, i_out_ripple, u2_esr_drop, " +
                 tolerance_setting_names() + ")";
         return false;
     }

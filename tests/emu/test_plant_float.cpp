@@ -271,6 +271,32 @@ TEST_F(FloatPlantVsHost, HeatSinksAndTimeKeepTheirPrecisionOverMinutes) {
     EXPECT_TRUE(agree(Tolerance{}));
 }
 
+TEST_F(FloatPlantVsHost, DischargeEndsAtExactZeroInBoth) {
+    // After a stop into a short the output and the primary-current readings
+    // decay geometrically; both plants reach zero without passing through
+    // subnormal numbers, which the host's FPU handles a hundred times slower.
+    init(emu_params(true));
+    StepInput in = running(2, 1100, 2.7);
+    step(in, 5000);
+    ASSERT_GT(host_.output().u2_v, 40.0);
+    in.stage[0].gate = GateMode::Off;
+    in.stage[1].gate = GateMode::Off;
+    in.load = {LoadKind::Resistive, 0.001, {}};
+    bool subnormal = false;
+    for (int i = 0; i < 10000; ++i) {
+        step(in);
+        const FloatStepOutput& e = emu_.output();
+        for (float v : {e.u2_v, e.i_load_a, e.stage[0].i_prim_a, e.stage[1].i_prim_a}) {
+            subnormal = subnormal || std::fpclassify(v) == FP_SUBNORMAL;
+        }
+    }
+    EXPECT_FALSE(subnormal);
+    EXPECT_EQ(emu_.output_voltage(), 0.0);
+    EXPECT_EQ(emu_.output().stage[0].i_prim_a, 0.0f);
+    EXPECT_EQ(emu_.output().stage[1].i_prim_a, 0.0f);
+    EXPECT_TRUE(agree(Tolerance{}));
+}
+
 // ---- Sensors ---------------------------------------------------------------------------
 
 TEST_F(FloatPlantVsHost, RippleHasTheHostsAmplitude) {

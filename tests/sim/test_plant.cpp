@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -89,17 +90,21 @@ const StepOutput& run(Plant& plant, StepInput in, double seconds, double dt = 1e
     return plant.output();
 }
 
-// ---- Independent prediction from the textbook first-harmonic gain ----------------------
+// ---- Independent prediction from the first-harmonic circuit ---------------------------
 
-double textbook_gain(double fn, double q, double ln) {
-    const double fn2 = fn * fn;
-    const double re = (ln + 1.0) * fn2 - 1.0;
-    const double im = (fn2 - 1.0) * fn * q * ln;
-    return ln * fn2 / std::sqrt(re * re + im * im);
+// The tank's voltage gain at the first harmonic, from the circuit itself:
+// the series branch (the primary resistance, Lr, Cr) into Lm in parallel
+// with the rectifier's equivalent resistance, all in units of Z0.
+double circuit_gain(double fn, double ln, double r_prim_z0, double rac_z0) {
+    using C = std::complex<double>;
+    const C zs(r_prim_z0, fn - 1.0 / fn);
+    const C zm(0.0, ln * fn);
+    const C zp = zm * rac_z0 / (zm + rac_z0);
+    return std::abs(zp / (zs + zp));
 }
 
-// Output current of one stage at output voltage u2 from M(fn, Q, Ln) with
-// Q from the load it carries, found by bisection; plus the light-load lift.
+// Output current of one stage at output voltage u2 from that gain with the
+// load it carries, found by bisection; plus the light-load lift.
 double predicted_stage_current(const StageParams& p, double f, double u1, double u2, bool sr) {
     const double n = p.turns;
     const double vg = u1 / (2.0 * n);
@@ -108,15 +113,16 @@ double predicted_stage_current(const StageParams& p, double f, double u1, double
     const double ln = p.lm_h / p.lr_h;
     const double fn = f / p.fr_hz;
     const double vf = sr ? 0.0 : p.diode_vf_v;
-    const double rt = p.r_out_ohm + (sr ? p.r_sr_ohm : p.r_diode_ohm);
+    // A half-sine current's loss in a resistance is pi^2 / 8 times its mean's.
+    const double rt = PI * PI / 8.0 * (p.r_out_ohm + (sr ? p.r_sr_ohm : p.r_diode_ohm));
     // Rectifier input voltage the tank gives minus the one the current needs.
     const auto excess = [&](double i) {
         const double u_sec = u2 + vf + rt * i;
         const double rac = 8.0 * n * n / (PI * PI) * u_sec / i;
-        return textbook_gain(fn, z0 / rac, ln) * vg - u_sec;
+        return circuit_gain(fn, ln, p.r_prim_ohm / z0, rac / z0) * vg - u_sec;
     };
     double i_tank = 0.0;
-    if (textbook_gain(fn, 0.0, ln) * vg > u2 + vf) {
+    if (circuit_gain(fn, ln, p.r_prim_ohm / z0, 1e300) * vg > u2 + vf) {
         double lo = 1e-12;
         double hi = 1e4;
         for (int k = 0; k < 200; ++k) {
@@ -394,23 +400,61 @@ TEST(PlantCaptureMargin, ShrinksAsTheStageNearsCapacitiveOperation) {
     EXPECT_LE(last, 17.0);
 }
 
-TEST(PlantCaptureMargin, FollowsTheDeadTimeTickForTick) {
-    Plant a;
-    Plant b;
-    StepInput in = stage1_input(1000, 3.0);
-    in.dt_s = TICK_S;
-    in.stage[0].dead_time_ticks = 48;
-    const uint16_t m48 = a.step(in).margin[0].value;
-    in.stage[0].dead_time_ticks = 100;
-    const uint16_t m100 = b.step(in).margin[0].value;
-    EXPECT_EQ(m100 - m48, 52);
+TEST(PlantCaptureMargin, DeadTimeMovesTheEdgeOnlyWhereTheSwingDoesNotFitIt) {
+    // The current at turn-off swings the switch node (2 Co by U1). Where the
+    // swing fits the dead time the bridge's edge is over before the other
+    // switch turns on, and a longer dead time does not move it: the sense
+    // edge stays, and the margin the controller works out (capture less dead
+    // time) falls by every tick of dead time added. A dead time shorter than
+    // the swing cuts the swing off: the rest of the edge comes at the turn-on.
+    const auto capture = [](uint32_t dead, StageTrace* trace = nullptr) {
+        Plant plant(quiet_params());
+        StepInput in = stage1_input(1000, 3.0);
+        in.stage[0].dead_time_ticks = dead;
+        run(plant, in, 0.1);
+        in.dt_s = TICK_S;
+        const StepOutput& out = plant.step(in);
+        if (trace != nullptr) {
+            *trace = out.stage[0];
+        }
+        return static_cast<double>(out.margin[0].value);
+    };
+    StageTrace tr{};
+    const double at48 = capture(48, &tr);
+    const double swing = tr.swing_ns * 1e-9 * TIMER_CLOCK_HZ; // ticks
+    ASSERT_TRUE(tr.zvs);
+    ASSERT_GT(swing, 10.0);
+    ASSERT_LT(swing, 48.0);
+    struct Case {
+        uint32_t dead;
+        bool zvs;
+        double shift; // of the capture against 48 ticks of dead time
+    };
+    const double s = swing;
+    const Case cases[] = {
+        {100, true, 0.0},
+        {200, true, 0.0},
+        {static_cast<uint32_t>(std::ceil(s)), true, 0.0},
+        {8, false, 8.0 * (1.0 - 0.5 * 8.0 / s) - s / 2.0},
+        {0, false, -s / 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "dead time " << c.dead << " ticks, swing " << s);
+        StageTrace t{};
+        EXPECT_NEAR(capture(c.dead, &t) - at48, c.shift, 1.0);
+        EXPECT_EQ(t.zvs, c.zvs);
+    }
 }
 
 // ---- Heat ------------------------------------------------------------------------------
 
 PlantParams thermal_params() {
     PlantParams pp;
-    pp.max_substep_s = 0.01; // the electrical part is stable at any step; heat is slow
+    // Heat is slow. The envelope is stable at any step, but a 10 ms sub-step
+    // let the output cycle across the open-circuit voltage (16 A read 40 V
+    // before the primary resistance was in the gain, 57 V after); 1 ms keeps
+    // every case settled at the 5 us step's operating point.
+    pp.max_substep_s = 1e-3;
     return pp;
 }
 
@@ -582,7 +626,8 @@ TEST(PlantSensors, OutputAndPrimaryCurrentsAreMeasuredPerStage) {
         // power and its losses drawn from U1.
         const double p_in = st.i_out_a * one.u2_v + st.p_loss_w;
         EXPECT_NEAR(st.i_prim_a, p_in / c.u1, 1e-6);
-        EXPECT_NEAR(controller_scaled(one.adc_raw[ADC_CH_I11], 2700), st.i_prim_a * 100, 1);
+        // Half a raw step (0.33 units) of rounding and one unit of truncation.
+        EXPECT_NEAR(controller_scaled(one.adc_raw[ADC_CH_I11], 2700), st.i_prim_a * 100, 1.34);
         // Efficiency of a real stage: the input current lies a little above
         // the output power's share and far below the reflected load current.
         EXPECT_GT(st.i_prim_a, one.u2_v * st.i_out_a / c.u1);
@@ -781,6 +826,202 @@ TEST(PlantLoad, InputVoltageStepMovesTheOutput) {
     const double low = run(plant, in, 0.2).u2_v;
     EXPECT_LT(low, nominal - 3.0);
     EXPECT_EQ(plant.output().adc_raw[ADC_CH_U1], adc_raw(360.0, ADC_SCALE_U1));
+}
+
+// ---- Rectifier conduction and the SR window ------------------------------------------------
+
+TEST(PlantRectifier, DiodeShareIsTheChargeTheSrPulseLeavesUncovered) {
+    struct Case {
+        double start, stop; // ticks after the trigger
+        double expected;
+    };
+    // Conduction of 600 ticks from the current's zero, trigger 30 ticks after it.
+    const Case cases[] = {
+        {0, 0, 1.0},                                  // no pulse
+        {100, 50, 1.0},                               // stop before start: no pulse
+        {-30, 1000, 0.0},                             // the whole conduction
+        {0, 1000, (1.0 - std::cos(PI * 0.05)) / 2.0}, // from the trigger: 30 ticks on the diode
+        {-30, 270, 0.5},                              // the first half of the half sine
+        {270, 1000, 0.5},                             // the second half
+        {120, 420, 1.0 - (std::cos(PI * 0.25) - std::cos(PI * 0.75)) / 2.0},
+        {570, 1000, 1.0}, // after the conduction
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "pulse " << c.start << ".." << c.stop);
+        EXPECT_NEAR(diode_share(c.start, c.stop, 30.0, 600.0), c.expected, 1e-6);
+    }
+}
+
+TEST(PlantRectifier, WideningTheSrWindowTickByTickMovesTheCurrentSmoothly) {
+    // At a held output the stage carries more with its SRs driven than on
+    // the body diodes; the firmware widens the SR pulse by one tick per
+    // pass, and each tick may move the current only a little of that.
+    const auto current = [](uint32_t stop) {
+        PlantParams pp = quiet_params();
+        pp.c_out_f = 100.0;
+        Plant plant(pp);
+        plant.set_output_voltage(54.0);
+        StepInput in = stage1_input(1150, 1e9);
+        in.stage[0].sr_start_ticks[0] = in.stage[0].sr_start_ticks[1] = 10;
+        in.stage[0].sr_stop_ticks[0] = in.stage[0].sr_stop_ticks[1] = stop;
+        return run(plant, in, 0.01, TICK_S).stage[0].i_out_a;
+    };
+    const double diodes = current(0);
+    const double full = current(2000);
+    ASSERT_GT(full - diodes, 8.0);
+    double previous = diodes;
+    double largest = 0.0;
+    for (uint32_t stop = 11; stop <= 600; ++stop) {
+        const double i = current(stop);
+        EXPECT_GE(i, previous - 1e-9);
+        largest = std::max(largest, i - previous);
+        previous = i;
+    }
+    EXPECT_LT(largest, 0.01 * (full - diodes) * PI);
+    EXPECT_NEAR(previous, full, 0.01 * (full - diodes));
+}
+
+// ---- Sensing choices ---------------------------------------------------------------------
+
+TEST(PlantSensing, PrimaryChannelMeasuresWhatItsFrontEndIsAssumedToSee) {
+    // One stage at about 20 A: the input current is a few amperes, the
+    // primary current's amplitude several times more, its rectified mean
+    // 2 / pi of that.
+    const auto reading = [](PrimarySense sense) {
+        PlantParams pp = quiet_params();
+        pp.prim_sense = sense;
+        Plant plant(pp);
+        return run(plant, stage1_input(1199, 2.7), 0.3).stage[0].i_prim_a;
+    };
+    const double input = reading(PrimarySense::InputMean);
+    const double mean = reading(PrimarySense::RectifiedMean);
+    const double peak = reading(PrimarySense::Peak);
+    Plant plant(quiet_params());
+    const StepOutput& out = run(plant, stage1_input(1199, 2.7), 0.3);
+    EXPECT_NEAR(input, out.stage[0].p_in_w / 400.0, 1e-6);
+    EXPECT_GT(peak, 2.0 * input);
+    EXPECT_NEAR(mean / peak, 2.0 / PI, 1e-9);
+}
+
+TEST(PlantSensing, OutputCurrentReadingLagsAndRipplesAsChosen) {
+    struct Case {
+        double filter_s;
+        bool ripple;
+        double lag_share;    // of a stop's drop still read one tick later
+        double ripple_share; // peak-to-peak over the mean, as the ADC samples it
+    };
+    // Twice the switching frequency is 2 x 104 kHz at a period of 1150.
+    const double f2 = 2.0 * TIMER_CLOCK_HZ / 1151.0;
+    const auto atten = [&](double tau) {
+        return 1.0 / std::sqrt(1.0 + std::pow(2.0 * PI * f2 * tau, 2));
+    };
+    const Case cases[] = {
+        {0.0, false, 0.0, 0.0},
+        {100e-6, false, std::exp(-TICK_S / 100e-6), 0.0},
+        {0.0, true, 0.0, 4.0 / 3.0},
+        {5e-6, true, std::exp(-TICK_S / 5e-6), 4.0 / 3.0 * atten(5e-6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "filter " << c.filter_s << " s, ripple " << c.ripple);
+        PlantParams pp = quiet_params();
+        pp.i_out_filter_s = c.filter_s;
+        pp.i_out_ripple = c.ripple;
+        Plant plant(pp);
+        StepInput in = stage1_input(1150, 2.7);
+        in.dt_s = TICK_S;
+        run(plant, in, 0.2, TICK_S);
+        const double mean = plant.output().stage[0].i_out_a;
+        ASSERT_GT(mean, 15.0);
+        double lo = 1e9;
+        double hi = -1e9;
+        for (int i = 0; i < 2000; ++i) {
+            const double a = adc_read(plant.step(in).adc_raw[ADC_CH_I12], ADC_SCALE_I_OUT);
+            lo = std::min(lo, a);
+            hi = std::max(hi, a);
+        }
+        // Two raw steps of rounding either way.
+        EXPECT_NEAR((hi - lo) / mean, c.ripple_share, 0.03 + 0.05 * c.ripple_share);
+        in.stage[0].gate = GateMode::Off;
+        const double read = adc_read(plant.step(in).adc_raw[ADC_CH_I12], ADC_SCALE_I_OUT);
+        EXPECT_EQ(plant.output().stage[0].i_out_a, 0.0); // the current itself is gone
+        EXPECT_NEAR(read / mean, c.lag_share, 0.01);
+    }
+}
+
+TEST(PlantSensing, OutputVoltageReadingCarriesTheEsrDropWhenChosen) {
+    // Stages at rest, a 5 ohm load takes 10 A out of the bank at 50 V: with
+    // a 0.1 ohm ESR the terminals read 1 V below the capacitance.
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "ESR drop" : "no ESR drop");
+        PlantParams pp = quiet_params();
+        pp.esr_ohm = 0.1;
+        pp.u2_esr_drop = drop;
+        Plant plant(pp);
+        plant.set_output_voltage(50.0);
+        StepInput in;
+        in.dt_s = TICK_S;
+        in.load = {LoadKind::Resistive, 5.0, {}};
+        const StepOutput& out = plant.step(in);
+        const double expected = out.u2_v - (drop ? 0.1 * out.i_load_a : 0.0);
+        EXPECT_EQ(out.adc_raw[ADC_CH_U2], adc_raw(expected, ADC_SCALE_U2));
+        EXPECT_GT(out.i_load_a, 9.9);
+    }
+}
+
+// ---- Decay to zero ------------------------------------------------------------------------
+
+bool subnormal(double x) {
+    return std::fpclassify(x) == FP_SUBNORMAL;
+}
+
+// Every value of a step's result that decays toward zero once the stages stop.
+bool any_subnormal(const StepOutput& o, double state_u2) {
+    bool any = subnormal(o.u2_v) || subnormal(o.i_load_a) || subnormal(o.p_load_w) ||
+               subnormal(o.u2_ripple_v) || subnormal(state_u2);
+    for (const StageTrace& s : o.stage) {
+        any = any || subnormal(s.i_prim_a) || subnormal(s.i_out_a) || subnormal(s.i_in_a) ||
+              subnormal(s.p_in_w) || subnormal(s.p_out_w) || subnormal(s.i_steady_a);
+    }
+    return any;
+}
+
+struct DischargeCase {
+    const char* name;
+    double load_ohm;
+    double seconds; // long enough for a geometric decay to pass 1e-308
+};
+
+TEST(PlantDischarge, ValuesReachExactZeroWithoutSubnormals) {
+    // The load's time constant with 6 mF: 16 ms, 0.6 us (a short); the
+    // primary reading's filter (68 us) passes the normal numbers within 50 ms.
+    const DischargeCase cases[] = {
+        {"resistive 2.7 ohm", 2.7, 13.0},
+        {"short 1 mohm", 0.001, 0.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plant plant(quiet_params());
+        StepInput in = stage1_input(1100, 2.7);
+        in.stage[1] = in.stage[0];
+        run(plant, in, 0.1, TICK_S);
+        ASSERT_GT(plant.output_voltage(), 40.0);
+        in.stage[0].gate = GateMode::Off;
+        in.stage[1].gate = GateMode::Off;
+        in.load = {LoadKind::Resistive, c.load_ohm, {}};
+        in.dt_s = TICK_S;
+        const int steps = static_cast<int>(c.seconds / TICK_S);
+        int first_subnormal = -1;
+        for (int i = 0; i < steps && first_subnormal < 0; ++i) {
+            if (any_subnormal(plant.step(in), plant.output_voltage())) {
+                first_subnormal = i;
+            }
+        }
+        EXPECT_EQ(first_subnormal, -1);
+        EXPECT_EQ(plant.output_voltage(), 0.0);
+        EXPECT_EQ(plant.output().stage[0].i_prim_a, 0.0);
+        EXPECT_EQ(plant.output().stage[1].i_prim_a, 0.0);
+        EXPECT_EQ(plant.output().adc_raw[ADC_CH_U2], 0);
+    }
 }
 
 TEST(PlantModel, AStepAllocatesNothing) {

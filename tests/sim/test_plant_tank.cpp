@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ class TankOde {
         cp_ = p.c_sec_f / (p.turns * p.turns);
         rt_ = p.r_out_ohm + p.r_sr_ohm; // SRs driven
     }
+
+    void set_input(double u1) { u1_ = u1; }
 
     // One switching period of `ticks` timer ticks; returns the mean output current.
     double period(double ticks) {
@@ -181,6 +184,165 @@ TEST(PlantTankEnvelope, FollowsAPeriodStepLikeTheCycleByCycleTank) {
                        std::to_string(model.before_a) + "->" + std::to_string(model.after_a));
         RecordProperty("ref_t63_us_" + key, std::to_string(ref.t63_s * 1e6));
         RecordProperty("model_t63_us_" + key, std::to_string(model.t63_s * 1e6));
+    }
+}
+
+// Steady output current of the cycle-by-cycle tank at a held output voltage.
+double reference_current(double u1, double u2, uint32_t period) {
+    TankOde ode(StageParams{}, u1, u2);
+    // Settled after 20 time constants of the envelope (about 60 us each).
+    double sum = 0.0;
+    for (int k = 0; k < 150; ++k) {
+        const double i = ode.period(period + 1.0);
+        sum += k >= 120 ? i : 0.0;
+    }
+    return sum / 30.0;
+}
+
+double model_current(double u1, double u2, uint32_t period) {
+    PlantParams pp;
+    pp.c_out_f = 100.0; // the output voltage holds
+    Plant plant(pp);
+    plant.set_output_voltage(u2);
+    StepInput in;
+    in.u1_v = u1;
+    in.stage[0].gate = GateMode::Pwm;
+    in.stage[0].sr_driven = true;
+    in.stage[0].period_ticks = period;
+    double i = 0.0;
+    for (int k = 0; k < 500; ++k) {
+        i = plant.step(in).stage[0].i_out_a;
+    }
+    return i;
+}
+
+TEST(PlantTankSteadyState, StiffnessNearResonanceWithinTwiceTheCycleByCycleTanks) {
+    // How much a stage's current changes per volt of the output at a held
+    // period near resonance. Without the primary resistance in the gain and
+    // with the secondary resistance at its mean current's drop, the averaged
+    // stage was 3.2 to 3.7 times stiffer than this reference (-43 A/V against
+    // -12 to -15); now -21 to -23 A/V. What is left is the secondary
+    // capacitance's share, which this reference integrates and the first
+    // harmonic does not see (docs/plant-model.md, "Limits").
+    struct Case {
+        double u2;
+        uint32_t period;
+    };
+    const Case cases[] = {{54.0, 1150}, {54.0, 1199}, {53.0, 1199}, {54.0, 1250}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "U2 " << c.u2 << " V, period " << c.period);
+        const double ref = reference_current(400.0, c.u2, c.period);
+        const double ref_slope = (reference_current(400.0, c.u2 + 0.25, c.period) - ref) / 0.25;
+        const double model = model_current(400.0, c.u2, c.period);
+        const double model_slope = (model_current(400.0, c.u2 + 0.25, c.period) - model) / 0.25;
+        ASSERT_GT(ref, 5.0);
+        ASSERT_LT(ref_slope, 0.0);
+        EXPECT_LT(model_slope, 0.0);
+        EXPECT_LT(model_slope / ref_slope, 2.1);
+        const std::string key = std::to_string(c.period) + "_" + std::to_string(int(c.u2));
+        RecordProperty("ref_a_per_v_" + key, std::to_string(ref_slope));
+        RecordProperty("model_a_per_v_" + key, std::to_string(model_slope));
+        RecordProperty("ref_a_" + key, std::to_string(ref));
+        RecordProperty("model_a_" + key, std::to_string(model));
+    }
+    // At resonance the stiffness is the half-sine circuit's: the current
+    // balances the bridge's and the clamp's square waves through the primary
+    // resistance and n^2 times the secondary's, -8 n^2 / pi^2 / (R_prim +
+    // n^2 R_sec) (-23.4 A/V), the cycle-by-cycle figure of a tank without
+    // secondary capacitance.
+    const StageParams sp{};
+    const double n2 = sp.turns * sp.turns;
+    const double circuit =
+        -8.0 * n2 / (PI * PI) / (sp.r_prim_ohm + n2 * (sp.r_out_ohm + sp.r_sr_ohm));
+    const double at = model_current(400.0, 54.0, 1199);
+    EXPECT_NEAR((model_current(400.0, 54.25, 1199) - at) / 0.25, circuit, 0.03 * -circuit);
+}
+
+// An input step at a held period and output voltage: the current before,
+// its highest 20 us mean after the step, and where it ends.
+struct InputStep {
+    double before_a;
+    double peak_a;
+    double after_a;
+};
+
+InputStep reference_input_step(double u2, uint32_t period, double u1_from, double u1_to) {
+    TankOde ode(StageParams{}, u1_from, u2);
+    const double t_period = (period + 1.0) / TIMER_CLOCK_HZ;
+    double i = 0.0;
+    for (int k = 0; k < 150; ++k) {
+        i = ode.period(period + 1.0);
+    }
+    InputStep r{i, 0.0, 0.0};
+    ode.set_input(u1_to);
+    // 20 us means, as the controller's tick sees the current.
+    const int per_window = std::max(1, static_cast<int>(std::lround(20e-6 / t_period)));
+    for (int w = 0; w < 30; ++w) {
+        double sum = 0.0;
+        for (int k = 0; k < per_window; ++k) {
+            sum += ode.period(period + 1.0);
+        }
+        r.after_a = sum / per_window;
+        r.peak_a = std::max(r.peak_a, r.after_a);
+    }
+    return r;
+}
+
+InputStep model_input_step(double u2, uint32_t period, double u1_from, double u1_to) {
+    PlantParams pp;
+    pp.c_out_f = 100.0;
+    Plant plant(pp);
+    plant.set_output_voltage(u2);
+    StepInput in;
+    in.u1_v = u1_from;
+    in.stage[0].gate = GateMode::Pwm;
+    in.stage[0].sr_driven = true;
+    in.stage[0].period_ticks = period;
+    double i = 0.0;
+    for (int k = 0; k < 500; ++k) {
+        i = plant.step(in).stage[0].i_out_a;
+    }
+    InputStep r{i, 0.0, 0.0};
+    in.u1_v = u1_to;
+    // The tick's 20 us as four 5 us steps, averaged.
+    in.dt_s = 5e-6;
+    for (int w = 0; w < 30; ++w) {
+        double sum = 0.0;
+        for (int k = 0; k < 4; ++k) {
+            sum += plant.step(in).stage[0].i_out_a;
+        }
+        r.after_a = sum / 4.0;
+        r.peak_a = std::max(r.peak_a, r.after_a);
+    }
+    return r;
+}
+
+TEST(PlantTankEnvelope, InputStepDoesNotOvershootItsNewSteadyStateMuch) {
+    // 8 V up at a held period and output voltage. The cycle-by-cycle tank
+    // rises to its new current without overshoot (its highest 20 us mean is
+    // its last); the averaged stage once rose 29 % above its new steady
+    // state within a few ticks (53.5 A for 41.5 A). Now it may overshoot
+    // by the beat of its envelope off resonance, but by less than a tenth.
+    struct Case {
+        double u2;
+        uint32_t period;
+    };
+    const Case cases[] = {{54.0, 1150}, {54.0, 1250}, {54.0, 1300}, {53.0, 1199}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "U2 " << c.u2 << " V, period " << c.period);
+        const InputStep ref = reference_input_step(c.u2, c.period, 400.0, 408.0);
+        const InputStep model = model_input_step(c.u2, c.period, 400.0, 408.0);
+        const double settled = model_current(408.0, c.u2, c.period);
+        EXPECT_LE(ref.peak_a, ref.after_a * 1.01);
+        EXPECT_GT(model.peak_a, model.before_a);
+        EXPECT_LE(model.peak_a, 1.1 * settled);
+        const std::string key = std::to_string(c.period) + "_" + std::to_string(int(c.u2));
+        RecordProperty("ref_a_" + key, std::to_string(ref.before_a) + "->" +
+                                           std::to_string(ref.peak_a) + "->" +
+                                           std::to_string(ref.after_a));
+        RecordProperty("model_a_" + key, std::to_string(model.before_a) + "->" +
+                                             std::to_string(model.peak_a) + "->" +
+                                             std::to_string(settled));
     }
 }
 

@@ -297,6 +297,8 @@ TEST(ScenarioParse, ErrorsNameTheFileAndLine) {
         {"plant noise_seed 1.5\n", 1, "a whole number"},
         {"plant r_bleed 1e-9\n", 1, "r_bleed 1e-09 is out of range"},
         {"plant initial_temp -300\n", 1, "initial_temp -300 is out of range"},
+        {"plant i_prim_sense 3\n", 1, "i_prim_sense 3 is out of range (0, 1 or 2)"},
+        {"plant u2_esr_drop 0.5\n", 1, "u2_esr_drop 0.5 is out of range (0 or 1)"},
         {"initial u2 1e6\n", 1, "initial u2 VOLTS (0 to 100)"},
         {"at 1 u1 300 for\n", 1, "u1 VOLTS [for TIME]"},
         {"at 1 u1 300 for 0\n", 1, "u1 VOLTS [for TIME]"},

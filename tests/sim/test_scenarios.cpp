@@ -181,6 +181,37 @@ TEST_F(ScenarioTest, GoodTableStartsByItselfAndRampsToTheSetPoint) {
 // ---- 2. Load step: stage 2 joins, recovers, shares, leaves
 // ---------------------------------------
 
+TEST_F(ScenarioTest, InputStepsAtNineteenAmpsPerStageTripNothing) {
+    run("input_step_19a");
+    // Neither stage's current reaches the fast fuse (50 A) after a step, as
+    // it did within a tick when the averaged stage was twice too stiff. (The
+    // highest, about 49 A, comes 80 us after the step back from 392 V, when
+    // the regulator's balance lengthens stage 2's period.)
+    double i_max = 0;
+    for (const Sample* s : between(3.0, 4.0)) {
+        i_max = std::max({i_max, s->i1, s->i2});
+    }
+    EXPECT_LT(i_max, 50.0);
+    RecordProperty("stage_current_max_a", std::to_string(i_max));
+}
+
+TEST_F(ScenarioTest, AutomaticSrAtTwentySixAmpsComesOnOncePerStage) {
+    run("auto_sr_26a");
+    // Each stage's SR drive comes on once and stays on: the rectifier's
+    // conduction follows the widening SR window instead of jumping.
+    int toggles[2] = {0, 0};
+    const Sample* last = nullptr;
+    for (const Sample& s : samples_) {
+        if (last != nullptr) {
+            toggles[0] += ((s.drive ^ last->drive) & DRV_SR1) != 0 ? 1 : 0;
+            toggles[1] += ((s.drive ^ last->drive) & DRV_SR2) != 0 ? 1 : 0;
+        }
+        last = &s;
+    }
+    EXPECT_EQ(toggles[0], 1);
+    EXPECT_EQ(toggles[1], 1);
+}
+
 TEST_F(ScenarioTest, LoadStepBringsStageTwoInAndBothShare) {
     run("load_step");
     constexpr double STEP = 3.0;
