@@ -47,8 +47,10 @@ void SaveAndReload(Session& session) {
     if (!session.idle()) {
         RefuseBusy(session, QStringLiteral("the parameters can be saved"));
     }
+    session.waitStartupOver();
+    const int before = session.state().status_reg;
     session.request(REQ_SAVE);
-    session.waitForRestart(RESTART_TIMEOUT_MS);
+    session.waitForRestart(RESTART_TIMEOUT_MS, before);
     session.readAll();
     if ((session.state().status_reg & STAT_MEMFAULT) != 0) {
         throw CliFailure{EXIT_MISMATCH,

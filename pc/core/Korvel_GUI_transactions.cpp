@@ -5,9 +5,32 @@
 
 #include <QElapsedTimer>
 #include <QSerialPort>
+#include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+namespace {
+
+// Qt reports both a port that another program has locked (its lock file,
+// or the exclusive mode of the terminal) and a port the user may not open
+// as a permission error; only the system's "permission denied" is the
+// latter.
+bool lockedByAnother(const QSerialPort& port) {
+    if (port.error() != QSerialPort::PermissionError) {
+        return false;
+    }
+    const QString text = port.errorString();
+    return text != QString::fromLocal8Bit(std::strerror(EACCES)) &&
+           text != QString::fromLocal8Bit(std::strerror(EPERM));
+}
+
+// Pause between two tries of a locked port: short against a transaction of
+// about 55 ms, long enough not to spin.
+constexpr unsigned long BUSY_RETRY_MS = 5;
+
+} // namespace
 
 SerialTransactions::SerialTransactions(TGuiState& state, SerialSettings settings)
     : state_(state), settings_(settings) {}
@@ -26,8 +49,18 @@ void SerialTransactions::transact(const uint8_t request[8]) {
 
     QSerialPort port;
     port.setPortName(state_.com_port);
-    if (!port.open(QIODevice::ReadWrite)) {
+    QElapsedTimer busy;
+    busy.start();
+    while (!port.open(QIODevice::ReadWrite)) {
+        if (lockedByAnother(port) && busy.elapsed() < settings_.busy_wait_ms) {
+            QThread::msleep(BUSY_RETRY_MS);
+            continue;
+        }
         fail(port);
+        if (lockedByAnother(port)) {
+            last_.port_busy = true;
+            last_.port_error = QString::fromLatin1(PORT_BUSY_TEXT);
+        }
         // Every further call on a port that is not open fails as well and
         // could read nothing: the result is already decided.
         return;
@@ -111,7 +144,9 @@ bool ReplyAccepted(const uint8_t reply[8]) {
 }
 
 void CommandRequest(uint8_t type, int w1, int w2, int w3, uint8_t out[8]) {
-    const auto low = [](int v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu); };
+    const auto low = [](int v) {
+        return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
+    };
     ScFrame req = Sc_Make(type, low(w1), low(w2), low(w3));
     if (type == SC_CODE) {
         // A code frame carries the code's low byte twice; the high byte of
