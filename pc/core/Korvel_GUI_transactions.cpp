@@ -26,9 +26,10 @@ bool lockedByAnother(const QSerialPort& port) {
            text != QString::fromLocal8Bit(std::strerror(EPERM));
 }
 
-// Pause between two tries of a locked port: short against a transaction of
-// about 55 ms, long enough not to spin.
-constexpr unsigned long BUSY_RETRY_MS = 5;
+// Pause between two tries of a locked port: short against the 20 ms a
+// one-shot command of the client leaves the port free between two of its
+// transactions, so that a waiting program gets in there.
+constexpr unsigned long BUSY_RETRY_MS = 1;
 
 } // namespace
 

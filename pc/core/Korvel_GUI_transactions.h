@@ -16,8 +16,9 @@
 // Two programs may share one serial line (a live view in one terminal, a
 // command in another): each holds the port only for its own transaction,
 // and the port's lock makes the other wait. A port that is locked by
-// another program is therefore tried again for up to `busy_wait_ms` (about
-// one transaction of the other program) before the transaction fails as
+// another program is therefore tried again for up to `busy_wait_ms` (one
+// polling tick: room for a transaction of the other program) before the
+// transaction fails as
 // "port busy (another program has it)"; a port that cannot be opened for
 // any other reason fails at once with the system's words.
 #pragma once
@@ -54,7 +55,7 @@ struct SerialSettings {
     int baud = 9600;
     int read_total_ms = 45; // 5 + 5 × 8: the whole reply
     int read_gap_ms = 50;   // longest silence between two reply bytes
-    int busy_wait_ms = 150; // how long a port locked by another program is tried again
+    int busy_wait_ms = 200; // how long a port locked by another program is tried again
 };
 
 // The words of a transaction that found the port locked by another program
