@@ -33,7 +33,7 @@ CsvLog::CsvLog(const QString& path, bool overwrite) : file_(path) {
                          QStringLiteral("cannot write %1: %2").arg(path, file_.errorString())};
     }
     const QByteArray header(HEADER);
-    if (file_.write(header) != header.size()) {
+    if (!WriteAll(file_, header)) {
         const QString why = file_.errorString();
         file_.close();
         if (!stream_) {
@@ -64,7 +64,7 @@ void CsvLog::row(const TGuiState& s, double seconds) {
     // Unbuffered: a row is handed to the system whole and at once, so that a
     // log cut off by a power failure or a kill keeps every row before it.
     const QByteArray line = cells.join(QLatin1Char(',')).toUtf8() + '\n';
-    if (file_.write(line) != line.size()) {
+    if (!WriteAll(file_, line)) {
         failed();
     }
     good_size_ += line.size();

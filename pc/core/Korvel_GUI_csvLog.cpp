@@ -2,6 +2,7 @@
 #include "Korvel_GUI_csvLog.h"
 
 #include "Korvel_GUI_bitNames.h"
+#include "Korvel_GUI_fileWrite.h"
 #include "Korvel_GUI_units.h"
 #include "Korvel_protocol.h"
 
@@ -82,7 +83,7 @@ bool TCsvLog::Start(const QString& folder, const QDateTime& now, QString& error)
     started_ = now;
     rows_ = 0;
     const QByteArray header = (Header() + QLatin1Char('\n')).toUtf8();
-    if (file_.write(header) != header.size()) {
+    if (!WriteAll(file_, header)) {
         error = QStringLiteral("Cannot write %1: %2").arg(name, file_.errorString());
         file_.close();
         QFile::remove(name); // nothing of it is a log
@@ -128,7 +129,7 @@ bool TCsvLog::Record(const TickResult& r, const TGuiState& s, const QDateTime& n
         QString::number(s.offset_actual),
     };
     const QByteArray line = cells.join(QLatin1Char(',')).toUtf8() + '\n';
-    if (file_.write(line) != line.size()) {
+    if (!WriteAll(file_, line)) {
         error = QStringLiteral("Cannot write %1: %2; the log is stopped after %3 rows.")
                     .arg(file_.fileName(), file_.errorString())
                     .arg(rows_);

@@ -2,9 +2,8 @@
 #include "Korvel_GUI_fileWrite.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -14,14 +13,23 @@ QString cannot(const QString& path, const QString& why) {
 
 } // namespace
 
-bool IsStreamPath(const QString& path) {
-    struct stat st {};
-    // stat follows a link: /dev/stdout is a link to the descriptor's file.
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-        return false;
+bool WriteAll(QFileDevice& f, const QByteArray& bytes) {
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 n = f.write(bytes.constData() + done, bytes.size() - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += n;
     }
-    return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) ||
-           S_ISSOCK(st.st_mode);
+    return true;
+}
+
+bool IsStreamPath(const QString& path) {
+    // QFileInfo follows a link (/dev/stdout is one); neither a regular file
+    // nor a folder is a device, a pipe or a socket.
+    const QFileInfo info(path);
+    return info.exists() && !info.isFile() && !info.isDir();
 }
 
 bool WriteWholeFile(const QString& path, const QByteArray& bytes, QString& error) {
@@ -31,7 +39,7 @@ bool WriteWholeFile(const QString& path, const QByteArray& bytes, QString& error
             error = cannot(path, f.errorString());
             return false;
         }
-        if (f.write(bytes) != bytes.size()) {
+        if (!WriteAll(f, bytes)) {
             error = cannot(path, f.errorString());
             return false;
         }
@@ -43,13 +51,15 @@ bool WriteWholeFile(const QString& path, const QByteArray& bytes, QString& error
         return true;
     }
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
+    // Unbuffered: the write goes to the system now and its result is the
+    // system's. Buffered, a write that the system takes only in part (a
+    // file-size limit, a disk that fills up) was seen to pass the commit,
+    // which then renamed the truncated file over the old one.
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         error = cannot(path, f.errorString());
         return false;
     }
-    // QSaveFile remembers the first failing write and refuses to commit;
-    // the size check only catches a short write it did not report.
-    if (f.write(bytes) != bytes.size()) {
+    if (!WriteAll(f, bytes)) {
         const QString why = f.errorString();
         f.cancelWriting();
         error = cannot(path, why);

@@ -10,11 +10,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QString>
 
 // True when every byte reached the file. False with "cannot write PATH:
 // REASON" in `error` otherwise; a regular file is then left unchanged.
 bool WriteWholeFile(const QString& path, const QByteArray& bytes, QString& error);
+
+// Writes every byte to an unbuffered file, taking up what the system took
+// only in part (the next write then reports why it stopped). False when a
+// write failed; the file's errorString() says why.
+bool WriteAll(QFileDevice& f, const QByteArray& bytes);
 
 // True when `path` exists and is a device, a pipe or a socket: something a
 // log or a document is written into rather than a file it replaces.

@@ -4,6 +4,7 @@
 #include "Korvel_protocol.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QThread>
 
@@ -13,17 +14,36 @@
 
 namespace {
 
-// Qt reports both a port that another program has locked (its lock file,
-// or the exclusive mode of the terminal) and a port the user may not open
-// as a permission error; only the system's "permission denied" is the
-// latter.
-bool lockedByAnother(const QSerialPort& port) {
+// Qt reports a port that another program has locked (its lock file, or the
+// exclusive mode of the terminal), a lock file it could not make and a port
+// the user may not open all as a permission error; only the system's
+// "permission denied" is certainly none of the first two.
+bool mayBeLocked(const QSerialPort& port) {
     if (port.error() != QSerialPort::PermissionError) {
         return false;
     }
     const QString text = port.errorString();
     return text != QString::fromLocal8Bit(std::strerror(EACCES)) &&
            text != QString::fromLocal8Bit(std::strerror(EPERM));
+}
+
+// Whether another program holds the port: the terminal is in exclusive use,
+// or the lock file Qt makes for it exists (in the first of the usual lock
+// folders that has it; the name is the port's with '/' as '_'). A lock file
+// that could not be made (a full disk) is no other program.
+bool heldByAnother(const QSerialPort& port) {
+    if (port.errorString() == QString::fromLocal8Bit(std::strerror(EBUSY))) {
+        return true;
+    }
+    QString name = port.portName();
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char* folder : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
+                               "/tmp", "/var/tmp", "/var/lock/lockdev", "/run/lock"}) {
+        if (QFileInfo::exists(QString::fromLatin1(folder) + QStringLiteral("/LCK..") + name)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Pause between two tries of a locked port: short against the 20 ms a
@@ -53,12 +73,12 @@ void SerialTransactions::transact(const uint8_t request[8]) {
     QElapsedTimer busy;
     busy.start();
     while (!port.open(QIODevice::ReadWrite)) {
-        if (lockedByAnother(port) && busy.elapsed() < settings_.busy_wait_ms) {
+        if (mayBeLocked(port) && busy.elapsed() < settings_.busy_wait_ms) {
             QThread::msleep(BUSY_RETRY_MS);
             continue;
         }
         fail(port);
-        if (lockedByAnother(port)) {
+        if (mayBeLocked(port) && heldByAnother(port)) {
             last_.port_busy = true;
             last_.port_error = QString::fromLatin1(PORT_BUSY_TEXT);
         }
