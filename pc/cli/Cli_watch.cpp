@@ -36,7 +36,7 @@ QString screen(const TGuiState& s, const QString& port, const QString& note) {
     const auto V = [](int v, int scale) { return Shown(v, scale, QStringLiteral("V")); };
     const auto A = [](int v) { return Shown(v, SCALE_I, QStringLiteral("A")); };
     QString t;
-    t += QStringLiteral("korvelctl watch %1   %2   %3   (Ctrl-C ends)\n")
+    t += QStringLiteral("korvelctl watch %1   %2   %3\n")
              .arg(port, s.connected != 0 ? QStringLiteral("ONLINE") : QStringLiteral("OFFLINE"),
                   IsoNow().mid(11, 8));
     t += QStringLiteral("Device     serial %1   software %2\n").arg(SerialText(s), VersionText(s));
@@ -79,8 +79,14 @@ class WatchKeys {
     bool quit() const { return quit_; }
 
     // Waits up to `ms` for keys and acts on them; true when one came.
-    bool serve(TGuiState& s, bool values_read, qint64 ms) {
+    bool serve(TGuiState& s, bool status_read, bool values_read, qint64 ms) {
         bool any = false;
+        if (deferred_ != 0 && status_read && s.connected != 0) {
+            const int c = deferred_;
+            deferred_ = 0;
+            key(c, s, status_read, values_read);
+            any = true;
+        }
         QElapsedTimer t;
         t.start();
         do {
@@ -91,7 +97,7 @@ class WatchKeys {
                 return true;
             }
             if (c >= 0) {
-                key(c, s, values_read);
+                key(c, s, status_read, values_read);
                 any = true;
             }
         } while (!quit_ && t.elapsed() < ms && !StopRequested());
@@ -135,7 +141,7 @@ class WatchKeys {
              QStringLiteral("U2 set-point %1").arg(ShownSetting(S_U2, *want[S_U2])));
     }
 
-    void key(int c, TGuiState& s, bool values_read) {
+    void key(int c, TGuiState& s, bool status_read, bool values_read) {
         if (editing_) {
             if (c == '\r' || c == '\n') {
                 editing_ = false;
@@ -155,7 +161,10 @@ class WatchKeys {
             }
             return;
         }
-        const bool online = s.connected != 0 && values_read;
+        // Start and stop need the state; a new set-point needs every value
+        // the set-point frame carries besides it.
+        const bool online = s.connected != 0 && status_read;
+        const bool complete = online && values_read;
         switch (c) {
         case 'q':
         case 'Q':
@@ -163,7 +172,8 @@ class WatchKeys {
             return;
         case 's':
             if (!online) {
-                note_ = QStringLiteral("start: wait until the view is online");
+                deferred_ = c; // acted on once the state is read
+                note_ = QStringLiteral("start: waiting for the converter's state");
             } else if ((s.status_reg & STAT_STB) == 0) {
                 note_ = QStringLiteral("start: the converter starts only from stand-by; it is: %1")
                             .arg(StateSummary(s.status_reg, s.fault_reg));
@@ -174,19 +184,22 @@ class WatchKeys {
         case 'x':
             if (online) {
                 send(s, REQ_STOP, QStringLiteral("stop"));
+            } else {
+                deferred_ = c;
+                note_ = QStringLiteral("stop: waiting for the converter's state");
             }
             return;
         case 'u':
-            if (online) {
+            if (complete) {
                 editing_ = true;
                 text_.clear();
             } else {
-                note_ = QStringLiteral("U2 set-point: wait until the view is online");
+                note_ = QStringLiteral("U2 set-point: wait until every value is read");
             }
             return;
         case '+':
         case '-':
-            if (online) {
+            if (complete) {
                 setU2(s, s.u2_actual + (c == '+' ? 50 : -50));
             }
             return;
@@ -197,6 +210,7 @@ class WatchKeys {
     }
 
     std::unique_ptr<RawKeyboard> keyboard_;
+    int deferred_ = 0; // start or stop typed before the state was read
     bool quit_ = false;
     bool editing_ = false;
     QString text_;
@@ -232,6 +246,7 @@ int RunWatch(Session& session, const Invocation& inv) {
     int offline_ticks = 0;
     bool ever_online = false;
     bool complete = false;
+    bool status_read = false;
     QString note;
     const auto draw = [&]() {
         if (!tty) {
@@ -260,12 +275,14 @@ int RunWatch(Session& session, const Invocation& inv) {
         }
         if (r.offline) {
             complete = false;
+            status_read = false;
         }
         if (r.transaction && r.ok) {
             note.clear();
             ever_online = true;
             // Rows begin once every value has been read on this connection.
             complete = complete || (!r.write && r.code_or_type == SC_GET_FUSES);
+            status_read = status_read || (!r.write && r.code_or_type == SC_GET_STATUS);
             if (!r.write && complete && csv) {
                 csv->row(s, t);
             }
@@ -285,7 +302,7 @@ int RunWatch(Session& session, const Invocation& inv) {
         if (keys.enabled()) {
             // Keys are answered at once; the tick keeps its 200 ms.
             while (wait > 0 && !keys.quit() && !StopRequested()) {
-                if (keys.serve(s, complete, wait)) {
+                if (keys.serve(s, status_read, complete, wait)) {
                     draw();
                 }
                 wait = next_ms - clock.elapsed();
