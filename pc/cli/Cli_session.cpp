@@ -11,7 +11,7 @@ namespace {
 
 // Free port between two transactions of a one-shot command: another
 // program waiting for the port tries it every few milliseconds.
-constexpr int MIN_GAP_MS = 20;
+constexpr int MIN_GAP_MS = 40;
 // Distance of the status reads while waiting; well inside the converter's
 // one-second service-link guard.
 constexpr int WAIT_POLL_MS = 200;

@@ -10,7 +10,7 @@
 // a port that cannot be used, a converter that does not answer, a refusal.
 //
 // One-shot commands run the cycle's ticks back to back instead of every
-// 200 ms, with at least 20 ms between the end of one transaction and the
+// 200 ms, with at least 40 ms between the end of one transaction and the
 // start of the next: the port is free in that gap, so that another program
 // on the same line (a live view, the windows) gets its turn; long waits (a
 // save, a restart) keep talking at least every 200 ms, because a converter

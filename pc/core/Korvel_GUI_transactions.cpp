@@ -46,7 +46,7 @@ bool heldByAnother(const QSerialPort& port) {
     return false;
 }
 
-// Pause between two tries of a locked port: short against the 20 ms a
+// Pause between two tries of a locked port: short against the 40 ms a
 // one-shot command of the client leaves the port free between two of its
 // transactions, so that a waiting program gets in there.
 constexpr unsigned long BUSY_RETRY_MS = 1;
