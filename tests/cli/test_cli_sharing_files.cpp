@@ -146,6 +146,7 @@ TEST_F(CliFiles, OneShotCommandsBesideAWatch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::vector<std::vector<std::string>> commands{
         {"status"}, {"stop"}, {"set", "--u2", "51"}, {"save"}, {"restart"}, {"status", "--json"}};
+    bool set = false;
     bool saved = false;
     for (const auto& c : commands) {
         const CliRun r = run(c);
@@ -157,7 +158,8 @@ TEST_F(CliFiles, OneShotCommandsBesideAWatch) {
             continue;
         }
         EXPECT_EQ(r.code, 0) << c[0] << ": " << r.err;
-        saved = saved || (c[0] == "save" && r.code == 0);
+        set = set || (c[0] == "set" && r.code == 0);
+        saved = saved || (set && c[0] == "save" && r.code == 0);
     }
     // The commands take about 7 s; on a machine so loaded that they
     // outlasted the watch, they did not all run beside it, and the watch's
