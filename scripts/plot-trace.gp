@@ -1,15 +1,21 @@
 # Plots a trace of korvel_sim (--trace FILE.csv) into a PNG in four panels:
 # output voltage with the set-points, the currents, the switching
 # frequencies, and the on/off flags (stages switching, burst pause, fault).
-# Called by plot-trace.sh, which sets:
-#   trace  the CSV file          out    the PNG file
-#   title  the plot's title      t0, t1 the time window in seconds (t1 <= t0: all)
+# Called by plot-trace.sh as `gnuplot -c plot-trace.gp TRACE OUT TITLE T0 T1`:
+#   TRACE  the CSV file          OUT    the PNG file
+#   TITLE  the plot's title      T0, T1 the time window in seconds (T1 <= T0: all)
+# Arguments, not program text, so that no file name can inject commands.
 #
 # A trace row samples one tick. Where rows are further apart than a tick,
 # quantities that move from tick to tick (the regulator's limit cycle, burst
 # pauses) would alias into false bands, so each row's min/max over its ticks
 # (the *_min_*/*_max_* columns) is drawn as a shaded band behind the line,
 # and the flags use the OR of the words over the row's ticks.
+trace = ARG1
+out = ARG2
+title = ARG3
+t0 = real(ARG4)
+t1 = real(ARG5)
 set terminal pngcairo size 1100,1100 font "DejaVu Sans,10" noenhanced
 set output out
 set datafile separator ","

@@ -28,6 +28,7 @@ const std::vector<OptionSpec>& GlobalOptions() {
         {QStringLiteral("port"), QStringLiteral("PATH"),
          QStringLiteral("the converter's serial port (default: $KORVEL_PORT)")},
         {QStringLiteral("help"), QString(), QStringLiteral("show the help and exit")},
+        {QStringLiteral("version"), QString(), QStringLiteral("show the version and exit")},
     };
     return options;
 }
@@ -52,6 +53,9 @@ Invocation ParseCommandLine(const QStringList& argv, const std::vector<CommandSp
     for (int i = 1; i < argv.size() && argv[i] != QStringLiteral("--"); ++i) {
         if (argv[i] == QStringLiteral("--help") || argv[i] == QStringLiteral("-h")) {
             inv.help = true;
+        }
+        if (argv[i] == QStringLiteral("--version")) {
+            inv.version = true;
         }
     }
 
@@ -100,7 +104,7 @@ Invocation ParseCommandLine(const QStringList& argv, const std::vector<CommandSp
         }
         const OptionSpec* spec = lookup(name);
         if (spec == nullptr) {
-            if (inv.help) {
+            if (inv.help || inv.version) {
                 continue;
             }
             usage(found != nullptr
@@ -111,7 +115,7 @@ Invocation ParseCommandLine(const QStringList& argv, const std::vector<CommandSp
             if (!has_value) {
                 if (i + 1 < argv.size() && !isOption(argv[i + 1])) {
                     value = argv[++i];
-                } else if (!inv.help) {
+                } else if (!inv.help && !inv.version) {
                     usage(QStringLiteral("option '--%1' needs a value (%2)")
                               .arg(name, spec->value_name));
                 }
@@ -121,12 +125,12 @@ Invocation ParseCommandLine(const QStringList& argv, const std::vector<CommandSp
         } else {
             value = QStringLiteral("1");
         }
-        if (inv.options.contains(name) && !inv.help) {
+        if (inv.options.contains(name) && !inv.help && !inv.version) {
             usage(QStringLiteral("option '--%1' given twice").arg(name));
         }
         inv.options.insert(name, value);
     }
-    if (inv.help) {
+    if (inv.help || inv.version) {
         return inv;
     }
     if (found == nullptr) {
@@ -154,6 +158,14 @@ Invocation ParseCommandLine(const QStringList& argv, const std::vector<CommandSp
     }
     if (found->needs_port && inv.port.isEmpty()) {
         usage(QStringLiteral("%1: no port given (--port PATH or KORVEL_PORT)").arg(inv.command));
+    }
+    // An option that only matters with another one is a mistake without it,
+    // not something to ignore: the user expects it to do something.
+    for (const OptionSpec& o : found->options) {
+        if (!o.needs.isEmpty() && inv.has(o.name) && !inv.has(o.needs)) {
+            usage(
+                QStringLiteral("%1: --%2 works only with --%3").arg(inv.command, o.name, o.needs));
+        }
     }
     return inv;
 }

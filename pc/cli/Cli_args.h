@@ -18,12 +18,14 @@ struct OptionSpec {
     QString name;       // without the dashes
     QString value_name; // empty for a flag
     QString help;
+    QString needs = {}; // another option without which this one is an error
 };
 
 struct Invocation {
     QString command;
     QString port;
     bool help = false;
+    bool version = false;
     QMap<QString, QString> options; // flags map to "1"
     QStringList args;
 
@@ -35,7 +37,7 @@ struct CommandSpec;
 
 // Reads argv. The command is looked up in the table; an unknown command,
 // option or a wrong number of arguments throws a usage failure. With
-// --help anywhere the arguments are not checked.
+// --help (or --version) anywhere the arguments are not checked.
 Invocation ParseCommandLine(const QStringList& argv, const std::vector<CommandSpec>& commands,
                             const CommandSpec*& found);
 

@@ -8,8 +8,9 @@
 #include "Cli_settings.h"
 #include "Cli_write.h"
 
+#include "Korvel_GUI_fileWrite.h"
+
 #include <QFile>
-#include <QSaveFile>
 
 namespace {
 
@@ -51,15 +52,15 @@ int Cmd_Backup(const Invocation& inv) {
     const Settings have = readConverter(s);
     const QByteArray doc = WriteSettingsDocument(have, VersionText(s.state()).mid(2));
     if (path == QStringLiteral("-")) {
-        Say(QString::fromUtf8(doc).trimmed());
+        Say(QString::fromUtf8(doc).trimmed()); // main checks the standard output at the end
         return EXIT_OK;
     }
-    // Written aside and renamed, so that an interrupted backup never leaves
-    // half a document in place of a good one.
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(doc) != doc.size() || !f.commit()) {
-        throw CliFailure{EXIT_USAGE,
-                         QStringLiteral("cannot write %1: %2").arg(path, f.errorString())};
+    // Written aside, flushed and renamed (a device is written into): a full
+    // disk or an interrupted backup never leaves half a document in place of
+    // a good one, and never passes for a backup.
+    QString error;
+    if (!WriteWholeFile(path, doc, error)) {
+        throw CliFailure{EXIT_FILE, error + QStringLiteral("; no backup was written")};
     }
     Warn(QStringLiteral("%1 settings of the converter on %2 written to %3")
              .arg(count(have))

@@ -119,11 +119,13 @@ int Cmd_Restart(const Invocation& inv) {
     // The restart is never answered, so it does not go through the cycle's
     // requests (which would repeat it until the link is given up): one
     // frame, and then the wait for the converter to come back.
+    s.waitStartupOver();
+    const int before = s.state().status_reg;
     s.link().SendCommand(SC_CODE, SC_RESTART, 0, 0);
     if (s.link().last().port_failed) {
         throw s.linkFailure(QString());
     }
-    s.waitForRestart(RESTART_TIMEOUT_MS);
+    s.waitForRestart(RESTART_TIMEOUT_MS, before);
     s.readAll();
     Say(QStringLiteral("restarted; state: %1").arg(stateOf(s)));
     return EXIT_OK;

@@ -10,6 +10,7 @@
 // that the monitor's 32-byte output ring never overflows.
 #include "Cli_commands.h"
 #include "Cli_exit.h"
+#include "Cli_keyboard.h"
 #include "Cli_monitor_lines.h"
 #include "Cli_output.h"
 #include "Cli_stop.h"
@@ -18,8 +19,7 @@
 #include <QFile>
 #include <QSerialPort>
 
-#include <poll.h>
-#include <termios.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -30,30 +30,6 @@ namespace {
 constexpr int ANSWER_WAIT_MS = 500;
 // A key without an answer: time for the monitor to take it before the next.
 constexpr int KEY_GAP_MS = 30;
-
-class RawKeyboard {
-  public:
-    RawKeyboard() {
-        if (tcgetattr(STDIN_FILENO, &saved_) == 0) {
-            termios raw = saved_;
-            raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
-            raw.c_cc[VMIN] = 0;
-            raw.c_cc[VTIME] = 0;
-            active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-        }
-    }
-    ~RawKeyboard() {
-        if (active_) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-        }
-    }
-    RawKeyboard(const RawKeyboard&) = delete;
-    RawKeyboard& operator=(const RawKeyboard&) = delete;
-
-  private:
-    termios saved_{};
-    bool active_ = false;
-};
 
 QString keyHelp() {
     QString t = QStringLiteral("Monitor keys:\n");
@@ -132,6 +108,9 @@ int sendKeys(MonitorLine& line, const QByteArray& keys) {
         }
     }
     answered += line.pump(100);
+    if (StopRequested()) {
+        return StopExitCode();
+    }
     if (unanswered > 0 && answered == 0) {
         throw CliFailure{
             EXIT_LINK, QStringLiteral("no value lines came back: the converter does not answer in "
@@ -145,36 +124,65 @@ int sendKeys(MonitorLine& line, const QByteArray& keys) {
 
 int interactive(MonitorLine& line) {
     Warn(keyHelp() + QStringLiteral("Q, Ctrl-C or Ctrl-D ends the session."));
-    RawKeyboard keyboard;
+    RawKeyboard keyboard(false);
     for (;;) {
         if (StopRequested()) {
+            return StopExitCode();
+        }
+        const int c = RawKeyboard::ReadKey(0);
+        if (c == 0x03) {
+            RequestStop(SIGINT); // the key stands for the signal
+            continue;
+        }
+        if (c == -2 || c == 'Q' || c == 0x04) {
             return EXIT_OK;
         }
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
-            char c = 0;
-            const ssize_t n = read(STDIN_FILENO, &c, 1);
-            if (n <= 0 || c == 'Q' || c == 0x03 || c == 0x04) {
-                return EXIT_OK;
-            }
-            line.send(c);
+        if (c >= 0) {
+            line.send(static_cast<char>(c));
         }
         line.pump(20);
+    }
+}
+
+// Keys given in advance are checked before the port is touched: a key the
+// monitor does not know would be ignored by it without a word.
+void checkKeys(const QByteArray& keys, const QString& from) {
+    QString unknown;
+    for (char c : keys) {
+        if (c != '\n' && c != '\r' && FindMonitorKey(c) == nullptr &&
+            !unknown.contains(QLatin1Char(c))) {
+            unknown += QLatin1Char(c);
+        }
+    }
+    if (!unknown.isEmpty()) {
+        QString known;
+        for (const MonitorKey& k : MonitorKeys()) {
+            known += QLatin1Char(k.key);
+        }
+        throw CliFailure{
+            EXIT_USAGE,
+            QStringLiteral("%1: '%2' %3 no monitor key (the keys: %4; "
+                           "'korvelctl monitor --help')")
+                .arg(from, unknown,
+                     unknown.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), known)};
     }
 }
 
 } // namespace
 
 int Cmd_Monitor(const Invocation& inv) {
+    QByteArray keys;
+    const bool scripted = inv.has(QStringLiteral("keys")) || isatty(STDIN_FILENO) == 0;
+    if (inv.has(QStringLiteral("keys"))) {
+        keys = inv.value(QStringLiteral("keys")).toLatin1();
+        checkKeys(keys, QStringLiteral("--keys"));
+    } else if (scripted) {
+        QFile in;
+        in.open(stdin, QIODevice::ReadOnly);
+        keys = in.readAll();
+        checkKeys(keys, QStringLiteral("standard input"));
+    }
     MonitorLine line(inv.port);
     InstallStopSignals();
-    if (inv.has(QStringLiteral("keys"))) {
-        return sendKeys(line, inv.value(QStringLiteral("keys")).toLatin1());
-    }
-    if (isatty(STDIN_FILENO) != 0) {
-        return interactive(line);
-    }
-    QFile in;
-    in.open(stdin, QIODevice::ReadOnly);
-    return sendKeys(line, in.readAll());
+    return scripted ? sendKeys(line, keys) : interactive(line);
 }

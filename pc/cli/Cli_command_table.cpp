@@ -1,11 +1,14 @@
 // The command table and the help texts built from it.
 #include "Cli_commands.h"
 #include "Cli_exit.h"
+#include "Korvel_GUI_version.h"
 
 namespace {
 
-OptionSpec opt(const char* name, const char* value, const char* help) {
-    return {QString::fromLatin1(name), QString::fromLatin1(value), QString::fromUtf8(help)};
+// The texts are UTF-8 (µH): read as Latin-1 they would come out as "ÂµH".
+OptionSpec opt(const char* name, const char* value, const char* help, const char* needs = "") {
+    return {QString::fromUtf8(name), QString::fromUtf8(value), QString::fromUtf8(help),
+            QString::fromUtf8(needs)};
 }
 
 const char* const UNITS_NOTE =
@@ -38,18 +41,24 @@ const std::vector<CommandSpec>& Commands() {
          true,
          &Cmd_Status},
         {"watch",
-         "[--csv FILE] [--duration TIME]",
+         "[--csv FILE [--force]] [--duration TIME]",
          "live view on the service tool's 200 ms polling cycle",
          "Polls the converter as the service tool does (one transaction every 200 ms, one read "
          "rotation\n"
          "in 1.6 s) and shows it live: redrawn in place on a terminal, one line per rotation "
          "otherwise.\n"
-         "A lost link is taken up again after a second. Ends with Ctrl-C or after --duration.\n",
+         "On a terminal keys drive the converter: s start, x stop, u a new U2 set-point, + and - "
+         "U2 by\n"
+         "0.5 V, q quit (shown on the view's last line). A lost link is taken up again after a "
+         "second.\n"
+         "Ends with q (status 0), after --duration (0) or with Ctrl-C (130).\n",
          {opt("csv", "FILE",
               "log every successful read as a CSV row: ISO 8601 time, seconds since start, "
               "register words,\n"
-              "                        measurements and settings"),
-          opt("duration", "TIME", "stop after TIME seconds")},
+              "                        measurements and settings; an existing FILE is kept "
+              "unless --force"),
+          opt("force", "", "with --csv: overwrite an existing FILE", "csv"),
+          opt("duration", "TIME", "stop after TIME: seconds, or 250ms, 1.5s, 2min")},
          0,
          0,
          true,
@@ -79,15 +88,16 @@ const std::vector<CommandSpec>& Commands() {
          true,
          &Cmd_Set},
         {"start",
-         "[--watch]",
+         "[--watch [--csv FILE [--force]] [--duration TIME]]",
          "start the converter (from stand-by)",
          "Asks the converter to run. Only a converter in stand-by starts; otherwise the command "
          "is\n"
          "refused with the reason (start-up delay, fault, no stage enabled).\n",
          {opt("watch", "",
               "go on with the live view (keeps the link alive, so the converter keeps running)"),
-          opt("csv", "FILE", "with --watch: the CSV log of 'watch'"),
-          opt("duration", "TIME", "with --watch: stop watching after TIME seconds")},
+          opt("csv", "FILE", "with --watch: the CSV log of 'watch'", "watch"),
+          opt("force", "", "with --csv: overwrite an existing FILE", "csv"),
+          opt("duration", "TIME", "with --watch: stop watching after TIME", "watch")},
          0,
          0,
          true,
@@ -229,10 +239,16 @@ const std::vector<CommandSpec>& Commands() {
     return commands;
 }
 
+QString VersionText() {
+    return QStringLiteral("korvelctl %1").arg(QString::fromLatin1(KORVEL_TOOL_VERSION));
+}
+
 QString OverviewHelp() {
     QString t =
         QStringLiteral("Usage: korvelctl [--port PATH] COMMAND [OPTIONS] [ARGS]\n"
-                       "The command-line service client of the Korvel converter.\n\nCommands:\n");
+                       "The command-line service client of the Korvel converter.\n"
+                       "The port is --port PATH, or $KORVEL_PORT when --port is not given.\n\n"
+                       "Commands:\n");
     for (const CommandSpec& c : Commands()) {
         t += QStringLiteral("  %1 %2\n")
                  .arg(QString::fromLatin1(c.name), -10)
@@ -250,10 +266,15 @@ QString OverviewHelp() {
     return t;
 }
 
+// A command's own help: what it does and its options. The values, the
+// link's guard and the exit statuses are the same for every command and are
+// shown once, in the overview.
 QString CommandHelp(const CommandSpec& c) {
-    QString t = QStringLiteral("Usage: korvelctl --port PATH %1 %2\n%3\n\n%4")
-                    .arg(QString::fromLatin1(c.name), QString::fromUtf8(c.synopsis),
-                         QString::fromUtf8(c.summary), QString::fromUtf8(c.details));
+    const QString usage = QStringLiteral("korvelctl [--port PATH] %1 %2")
+                              .arg(QString::fromLatin1(c.name), QString::fromUtf8(c.synopsis))
+                              .trimmed();
+    QString t = QStringLiteral("Usage: %1\n%2\n\n%3")
+                    .arg(usage, QString::fromUtf8(c.summary), QString::fromUtf8(c.details));
     if (!c.options.empty()) {
         t += QStringLiteral("\nOptions:\n");
         for (const OptionSpec& o : c.options) {
@@ -262,8 +283,7 @@ QString CommandHelp(const CommandSpec& c) {
                      .arg(o.help);
         }
     }
-    t += QStringLiteral("\nThe port is --port PATH or $KORVEL_PORT.\n");
-    t += QLatin1Char('\n') + QString::fromUtf8(UNITS_NOTE) + QLatin1Char('\n') +
-         QString::fromLatin1(EXIT_STATUS_HELP);
+    t += QStringLiteral("\nThe port is --port PATH or $KORVEL_PORT. Values and units, the "
+                        "link's one-second\nguard and the exit statuses: 'korvelctl --help'.\n");
     return t;
 }

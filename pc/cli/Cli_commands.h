@@ -22,6 +22,7 @@ struct CommandSpec {
 const std::vector<CommandSpec>& Commands();
 
 QString OverviewHelp();
+QString VersionText();
 QString CommandHelp(const CommandSpec& c);
 
 // The command functions, one file per group.

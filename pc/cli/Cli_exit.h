@@ -16,6 +16,10 @@ enum CliExit : int {
     EXIT_LINK = 3,     // the port cannot be used, or the converter does not answer
     EXIT_REFUSED = 4,  // the converter refused the command, or its state does not allow it
     EXIT_MISMATCH = 5, // accepted, but the converter holds another value (clamped, not kept)
+    EXIT_FILE = 6,     // a file (backup, CSV log) or the output could not be written
+    // watch and monitor ended by a signal: 128 + its number, as a shell
+    // reports a program the signal ended (Ctrl-C: 130).
+    EXIT_SIGNAL_BASE = 128,
 };
 
 struct CliFailure {
@@ -34,4 +38,9 @@ inline constexpr const char* EXIT_STATUS_HELP =
     "  4  refused: the converter refused the command, or its present state does not\n"
     "     allow it (running, not in stand-by)\n"
     "  5  the converter accepted the command but holds another value than asked\n"
-    "     (out of range and clamped, or not kept over a save)\n";
+    "     (out of range and clamped, or not kept over a save, also a save that\n"
+    "     the converter's flash did not take)\n"
+    "  6  a file or the output could not be written (disk full, no permission);\n"
+    "     nothing is reported as written that was not\n"
+    "  130  watch or monitor ended by Ctrl-C (143: by SIGTERM, 129: by SIGHUP);\n"
+    "     the q key and --duration end them with 0\n";

@@ -84,10 +84,12 @@ QJsonObject bitsJson(int word, bool fault) {
         bits.insert(QString::fromLatin1(b.symbol), (word & b.mask) != 0);
     }
     o.insert(QStringLiteral("bits"), bits);
+    // The set bits by the same identifiers as "bits", so that a program can
+    // look one list up in the other; the captions are the text output's.
     QJsonArray set;
     for (const BitName& b : fault ? FaultBitNames() : StatusBitNames()) {
         if ((word & b.mask) != 0) {
-            set.append(QString::fromLatin1(b.caption));
+            set.append(QString::fromLatin1(b.symbol));
         }
     }
     o.insert(QStringLiteral("set"), set);

@@ -9,8 +9,9 @@
 
 namespace {
 
-// Start-to-start distance of two transactions in one-shot commands.
-constexpr int MIN_GAP_MS = 20;
+// Free port between two transactions of a one-shot command: another
+// program waiting for the port tries it every few milliseconds.
+constexpr int MIN_GAP_MS = 40;
 // Distance of the status reads while waiting; well inside the converter's
 // one-second service-link guard.
 constexpr int WAIT_POLL_MS = 200;
@@ -63,7 +64,7 @@ TickResult Session::tick(DisplayView& view) {
     started.start();
     const TickResult r = PollingCycle_Tick(state_, link_, view);
     if (r.transaction) {
-        since_last_ = started;
+        since_last_.start();
         any_transaction_ = true;
     }
     if (r.transaction && r.write && !r.ok && isRefusal(link_.last())) {
@@ -119,29 +120,44 @@ void Session::request(uint16_t bit) {
     }
 }
 
+void Session::waitStartupOver() {
+    // The delay is 1 s; the rest is room for a loaded machine.
+    constexpr int STARTUP_WAIT_MS = 3000;
+    QElapsedTimer clock;
+    clock.start();
+    while ((state_.status_reg & STAT_AFTST) == 0 && clock.elapsed() < STARTUP_WAIT_MS) {
+        readAll();
+    }
+}
+
 bool Session::idle() const {
     return (state_.status_reg & (STAT_REQUEST | STAT_RUNNING)) == 0;
 }
 
-void Session::waitForRestart(int timeout_ms) {
+void Session::waitForRestart(int timeout_ms, int before) {
     QElapsedTimer clock;
     clock.start();
     bool restarted = false;
+    // The start-up delay counts only once it has been seen over: a command
+    // given during the delay must not pass for its restart.
+    bool delay_over = (before & STAT_AFTST) != 0;
     while (clock.elapsed() < timeout_ms) {
         pace();
         QElapsedTimer started;
         started.start();
         int v[3] = {0, 0, 0};
         const bool ok = link_.ReadValues(SC_GET_STATUS, v);
-        since_last_ = started;
+        since_last_.start();
         any_transaction_ = true;
-        if (link_.last().port_failed) {
+        if (link_.last().port_failed && !link_.last().port_busy) {
             throw linkFailure(QString());
         }
         if (ok) {
-            if ((v[0] & STAT_COM) == 0) {
+            if ((v[0] & STAT_COM) == 0 || (v[0] & STAT_LOADED) == 0 ||
+                (delay_over && (v[0] & STAT_AFTST) == 0)) {
                 restarted = true;
             }
+            delay_over = delay_over || (v[0] & STAT_AFTST) != 0;
             if (restarted && (v[0] & STAT_LOADED) != 0) {
                 connect();
                 return;

@@ -10,10 +10,12 @@
 // a port that cannot be used, a converter that does not answer, a refusal.
 //
 // One-shot commands run the cycle's ticks back to back instead of every
-// 200 ms, paced so that transactions start at least 20 ms apart; long waits
-// (a save, a restart) keep talking at least every 200 ms, because a
-// converter that has been talked to stops with a communication fault after
-// one second of silence.
+// 200 ms, with at least 40 ms between the end of one transaction and the
+// start of the next: the port is free in that gap, so that another program
+// on the same line (a live view, the windows) gets its turn; long waits (a
+// save, a restart) keep talking at least every 200 ms, because a converter
+// that has been talked to stops with a communication fault after one second
+// of silence.
 #pragma once
 
 #include "Cli_exit.h"
@@ -56,11 +58,19 @@ class Session {
     void request(uint16_t bit);
 
     // Waits for the controller to restart: status reads every 200 ms until
-    // one shows STAT_COM clear (it is set from the first exchange until the
-    // next restart) and then until the parameters are loaded. Throws a link
+    // one shows the signs of a fresh start, and then until the parameters
+    // are loaded. A fresh start shows as STAT_COM clear (set from the first
+    // exchange until the next restart), and also as the start-up delay
+    // (STAT_AFTST clear for its first second) or parameters not yet loaded,
+    // which another program talking to the converter meanwhile cannot hide.
+    // `before` is the status word read before the command that restarts.
+    // A port that stays busy is tried again on the next read. Throws a link
     // failure when that does not happen within `timeout_ms`. Afterwards the
     // session is connected afresh.
-    void waitForRestart(int timeout_ms);
+    void waitForRestart(int timeout_ms, int before);
+    // Reads on until the start-up delay of an earlier restart is over (at
+    // most a few seconds), so that the next restart shows as a new delay.
+    void waitStartupOver();
 
     // Whether the converter has neither a run request nor runs: what the
     // commands that need an idle converter test before they are sent.
@@ -75,6 +85,6 @@ class Session {
     TGuiState state_;
     SerialTransactions link_;
     NullView null_view_;
-    QElapsedTimer since_last_;
+    QElapsedTimer since_last_; // since the end of the last transaction
     bool any_transaction_ = false;
 };

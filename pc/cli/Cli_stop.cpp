@@ -1,14 +1,16 @@
 // Stop signals; see Cli_stop.h.
 #include "Cli_stop.h"
 
+#include "Cli_exit.h"
+
 #include <csignal>
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void onSignal(int) {
-    g_stop = 1;
+void onSignal(int signal) {
+    g_stop = signal;
 }
 
 } // namespace
@@ -24,4 +26,16 @@ void InstallStopSignals() {
 
 bool StopRequested() {
     return g_stop != 0;
+}
+
+int StopSignal() {
+    return g_stop;
+}
+
+int StopExitCode() {
+    return EXIT_SIGNAL_BASE + g_stop;
+}
+
+void RequestStop(int signal) {
+    g_stop = signal;
 }

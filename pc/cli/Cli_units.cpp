@@ -7,6 +7,8 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -26,7 +28,44 @@ int ParseScaled(const QString& text, int scale, const QString& what) {
         TextToScaled(text, scale, out, QLocale::system())) {
         return out;
     }
+    bool number = false;
+    QLocale::c().toDouble(text.trimmed(), &number);
+    if (number) {
+        bad(what, text,
+            QStringLiteral("in the range a frame can carry (0 to %1)")
+                .arg(ScaledText(65535, 1.0 / scale, QLocale::c())));
+    }
     bad(what, text, QStringLiteral("a number"));
+}
+
+qint64 ParseDuration(const QString& text, const QString& what) {
+    QString num = text.trimmed();
+    double ms_per_unit = 1000.0;
+    const struct {
+        const char* suffix;
+        double ms;
+    } units[] = {{"min", 60000.0}, {"ms", 1.0}, {"us", 0.001}, {"s", 1000.0}};
+    for (const auto& u : units) {
+        if (num.endsWith(QLatin1String(u.suffix)) && num.size() > int(std::strlen(u.suffix))) {
+            num.chop(int(std::strlen(u.suffix)));
+            ms_per_unit = u.ms;
+            break;
+        }
+    }
+    bool ok = false;
+    const double v = QLocale::c().toDouble(num.trimmed(), &ok);
+    const QString expected = QStringLiteral("a time (seconds, or with a unit: 250ms, 1.5s, 2min)");
+    if (!ok || !std::isfinite(v)) {
+        bad(what, text, expected);
+    }
+    const double ms = v * ms_per_unit;
+    if (ms <= 0) {
+        throw CliFailure{EXIT_USAGE, QStringLiteral("%1: must be above 0 s").arg(what)};
+    }
+    if (ms < 1.0 || ms > 1e12) {
+        bad(what, text, QStringLiteral("a time from 1 ms to 31 years"));
+    }
+    return static_cast<qint64>(ms);
 }
 
 int ParseInt(const QString& text, long long lo, long long hi, const QString& what) {

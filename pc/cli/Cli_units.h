@@ -17,8 +17,15 @@
 #include <QString>
 
 // Typed text to the stored integer; throws a usage failure naming `what`
-// when the text is no number.
+// when the text is no number, or a number too large for any frame (a number
+// the frame carries but the converter does not take is its clamp's to
+// decide).
 int ParseScaled(const QString& text, int scale, const QString& what);
+
+// A time as the simulator takes it: seconds, or a number with a unit (250ms,
+// 1.5s, 20us; also 2min). Milliseconds above 0; throws a usage failure
+// naming `what` otherwise.
+qint64 ParseDuration(const QString& text, const QString& what);
 
 // An integer in the range lo..hi; throws a usage failure otherwise.
 int ParseInt(const QString& text, long long lo, long long hi, const QString& what);

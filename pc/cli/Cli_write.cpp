@@ -47,13 +47,17 @@ void SaveAndReload(Session& session) {
     if (!session.idle()) {
         RefuseBusy(session, QStringLiteral("the parameters can be saved"));
     }
+    session.waitStartupOver();
+    const int before = session.state().status_reg;
     session.request(REQ_SAVE);
-    session.waitForRestart(RESTART_TIMEOUT_MS);
+    session.waitForRestart(RESTART_TIMEOUT_MS, before);
     session.readAll();
     if ((session.state().status_reg & STAT_MEMFAULT) != 0) {
         throw CliFailure{EXIT_MISMATCH,
-                         QStringLiteral("the converter restarted with its memory-fault bit set: "
-                                        "the stored parameters were not good, it runs on its "
-                                        "factory defaults")};
+                         QStringLiteral("the save failed: after its restart the converter found "
+                                        "no good parameter page in its flash (memory-fault bit "
+                                        "set) and runs on its factory defaults; the values it "
+                                        "held before the save are not kept. Write them again "
+                                        "(korvelctl restore BACKUP) once the flash takes them.")};
     }
 }

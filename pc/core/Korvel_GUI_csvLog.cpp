@@ -2,6 +2,7 @@
 #include "Korvel_GUI_csvLog.h"
 
 #include "Korvel_GUI_bitNames.h"
+#include "Korvel_GUI_fileWrite.h"
 #include "Korvel_GUI_units.h"
 #include "Korvel_protocol.h"
 
@@ -73,24 +74,38 @@ bool TCsvLog::Start(const QString& folder, const QDateTime& now, QString& error)
     }
     file_.setFileName(name);
     // NewOnly: a file that appeared since the check is not overwritten.
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text)) {
+    // Unbuffered: every write reaches the system at once, and its failure is
+    // that write's result.
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         error = QStringLiteral("Cannot write %1: %2").arg(name, file_.errorString());
         return false;
     }
     started_ = now;
     rows_ = 0;
-    if (file_.write((Header() + QLatin1Char('\n')).toUtf8()) < 0 || !file_.flush()) {
+    const QByteArray header = (Header() + QLatin1Char('\n')).toUtf8();
+    if (!WriteAll(file_, header)) {
         error = QStringLiteral("Cannot write %1: %2").arg(name, file_.errorString());
         file_.close();
+        QFile::remove(name); // nothing of it is a log
         return false;
     }
+    good_size_ = header.size();
     return true;
 }
 
-void TCsvLog::Stop() {
-    if (file_.isOpen()) {
-        file_.close();
+bool TCsvLog::Stop(QString* error) {
+    if (!file_.isOpen()) {
+        return true;
     }
+    file_.close();
+    if (file_.error() != QFileDevice::NoError) {
+        if (error != nullptr) {
+            *error =
+                QStringLiteral("Cannot write %1: %2").arg(file_.fileName(), file_.errorString());
+        }
+        return false;
+    }
+    return true;
 }
 
 bool TCsvLog::Record(const TickResult& r, const TGuiState& s, const QDateTime& now,
@@ -114,12 +129,17 @@ bool TCsvLog::Record(const TickResult& r, const TGuiState& s, const QDateTime& n
         QString::number(s.offset_actual),
     };
     const QByteArray line = cells.join(QLatin1Char(',')).toUtf8() + '\n';
-    if (file_.write(line) != line.size() || !file_.flush()) {
-        error = QStringLiteral("Cannot write %1: %2; the log is stopped.")
-                    .arg(file_.fileName(), file_.errorString());
+    if (!WriteAll(file_, line)) {
+        error = QStringLiteral("Cannot write %1: %2; the log is stopped after %3 rows.")
+                    .arg(file_.fileName(), file_.errorString())
+                    .arg(rows_);
+        // A part of the row may have gone out: the file ends with the last
+        // whole row again (shrinking a file needs no free space).
+        file_.resize(good_size_);
         Stop();
         return false;
     }
+    good_size_ += line.size();
     ++rows_;
     return true;
 }

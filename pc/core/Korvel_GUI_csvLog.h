@@ -12,6 +12,9 @@
 // Each log is a new file in the folder the user chose, named after the time
 // it began, so that starting a log never overwrites an earlier one. Rows are
 // flushed one by one: a log cut off by a crash keeps every row up to the end.
+// Every write and the close are checked, and `rows()` counts only rows that
+// reached the file: a row that could not be written whole is cut off again,
+// so that the file ends with the last complete row.
 #pragma once
 
 #include "Korvel_GUI_poll.h"
@@ -25,7 +28,9 @@ class TCsvLog {
     // Opens korvel-YYYYMMDD-HHMMSS.csv (with -2, -3 ... when taken) in
     // `folder` and writes the header. False, with the reason, when it cannot.
     bool Start(const QString& folder, const QDateTime& now, QString& error);
-    void Stop();
+    // Closes the log. False, with the reason in `error` when given, when the
+    // last bytes could not be written at the close.
+    bool Stop(QString* error = nullptr);
     bool active() const { return file_.isOpen(); }
     QString path() const { return file_.fileName(); }
     int rows() const { return rows_; }
@@ -41,4 +46,5 @@ class TCsvLog {
     QFile file_;
     QDateTime started_;
     int rows_ = 0;
+    qint64 good_size_ = 0; // bytes up to the end of the last complete row
 };

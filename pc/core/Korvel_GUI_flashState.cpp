@@ -7,6 +7,22 @@ void TFlashState::AfterTick(const TickResult& r, const TGuiState& s) {
     if (s.com_port != port_) {
         port_ = s.com_port;
         unsaved_ = false;
+        save_failed_ = false;
+        check_ticks_ = -1;
+    }
+    if (check_ticks_ >= 0) {
+        ++check_ticks_;
+        if (r.transaction && !r.write && r.ok && r.code_or_type == SC_GET_STATUS) {
+            const bool memfault = (s.status_reg & STAT_MEMFAULT) != 0;
+            if (memfault && !memfault_at_save_) {
+                check_ticks_ = SAVE_CHECK_TICKS; // it came up: decided now
+            }
+            if (check_ticks_ >= SAVE_CHECK_TICKS) {
+                save_failed_ = memfault;
+                unsaved_ = unsaved_ || memfault;
+                check_ticks_ = -1;
+            }
+        }
     }
     if (!r.transaction || !r.write) {
         return;
@@ -29,6 +45,9 @@ void TFlashState::AfterTick(const TickResult& r, const TGuiState& s) {
     case SC_SAVE:
         if (r.ok && idle) {
             unsaved_ = false;
+            save_failed_ = false;
+            check_ticks_ = 0;
+            memfault_at_save_ = (s.status_reg & STAT_MEMFAULT) != 0;
         }
         break;
     case SC_DEFAULTS:

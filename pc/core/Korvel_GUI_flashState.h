@@ -11,6 +11,14 @@
 //
 // The mark belongs to one converter: it survives the link going down and
 // coming up on the same port, and is forgotten when the port changes.
+//
+// A save can also fail in the converter's flash (on the simulated converter:
+// its flash file on a full disk). The converter does not answer that
+// either; it restarts about a second after the save and finds a bad page,
+// which its memory-fault bit then shows. So the first status read at least
+// SAVE_CHECK_TICKS after an accepted save (or any earlier one on which the
+// bit came up) decides: the bit set means the save failed, the values are
+// not in the flash and the converter runs on its factory values.
 #pragma once
 
 #include "Korvel_GUI_poll.h"
@@ -19,10 +27,19 @@
 
 class TFlashState {
   public:
+    // The converter's restart after a save, with room for a loaded machine.
+    static constexpr int SAVE_CHECK_TICKS = 10; // 2 s of the 200 ms cycle
+
     void AfterTick(const TickResult& r, const TGuiState& s);
     bool unsaved() const { return unsaved_; }
+    // The last save came back with the memory-fault bit: it did not reach
+    // the flash. Cleared by the next save and when the port changes.
+    bool saveFailed() const { return save_failed_; }
 
   private:
     bool unsaved_ = false;
+    bool save_failed_ = false;
+    int check_ticks_ = -1; // ticks since an accepted save still to be checked
+    bool memfault_at_save_ = false;
     QString port_;
 };

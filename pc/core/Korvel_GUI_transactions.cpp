@@ -4,10 +4,54 @@
 #include "Korvel_protocol.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSerialPort>
+#include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+namespace {
+
+// Qt reports a port that another program has locked (its lock file, or the
+// exclusive mode of the terminal), a lock file it could not make and a port
+// the user may not open all as a permission error; only the system's
+// "permission denied" is certainly none of the first two.
+bool mayBeLocked(const QSerialPort& port) {
+    if (port.error() != QSerialPort::PermissionError) {
+        return false;
+    }
+    const QString text = port.errorString();
+    return text != QString::fromLocal8Bit(std::strerror(EACCES)) &&
+           text != QString::fromLocal8Bit(std::strerror(EPERM));
+}
+
+// Whether another program holds the port: the terminal is in exclusive use,
+// or the lock file Qt makes for it exists (in the first of the usual lock
+// folders that has it; the name is the port's with '/' as '_'). A lock file
+// that could not be made (a full disk) is no other program.
+bool heldByAnother(const QSerialPort& port) {
+    if (port.errorString() == QString::fromLocal8Bit(std::strerror(EBUSY))) {
+        return true;
+    }
+    QString name = port.portName();
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char* folder : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
+                               "/tmp", "/var/tmp", "/var/lock/lockdev", "/run/lock"}) {
+        if (QFileInfo::exists(QString::fromLatin1(folder) + QStringLiteral("/LCK..") + name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Pause between two tries of a locked port: short against the 40 ms a
+// one-shot command of the client leaves the port free between two of its
+// transactions, so that a waiting program gets in there.
+constexpr unsigned long BUSY_RETRY_MS = 1;
+
+} // namespace
 
 SerialTransactions::SerialTransactions(TGuiState& state, SerialSettings settings)
     : state_(state), settings_(settings) {}
@@ -26,8 +70,18 @@ void SerialTransactions::transact(const uint8_t request[8]) {
 
     QSerialPort port;
     port.setPortName(state_.com_port);
-    if (!port.open(QIODevice::ReadWrite)) {
+    QElapsedTimer busy;
+    busy.start();
+    while (!port.open(QIODevice::ReadWrite)) {
+        if (mayBeLocked(port) && busy.elapsed() < settings_.busy_wait_ms) {
+            QThread::msleep(BUSY_RETRY_MS);
+            continue;
+        }
         fail(port);
+        if (mayBeLocked(port) && heldByAnother(port)) {
+            last_.port_busy = true;
+            last_.port_error = QString::fromLatin1(PORT_BUSY_TEXT);
+        }
         // Every further call on a port that is not open fails as well and
         // could read nothing: the result is already decided.
         return;
@@ -111,7 +165,9 @@ bool ReplyAccepted(const uint8_t reply[8]) {
 }
 
 void CommandRequest(uint8_t type, int w1, int w2, int w3, uint8_t out[8]) {
-    const auto low = [](int v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu); };
+    const auto low = [](int v) {
+        return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
+    };
     ScFrame req = Sc_Make(type, low(w1), low(w2), low(w3));
     if (type == SC_CODE) {
         // A code frame carries the code's low byte twice; the high byte of

@@ -12,6 +12,15 @@
 // to 8 bytes into a zeroed buffer for at most `read_total_ms` after the read
 // starts or until a gap of more than `read_gap_ms` between bytes. A failing
 // port call clears `connected`; nothing here ever sets it.
+//
+// Two programs may share one serial line (a live view in one terminal, a
+// command in another): each holds the port only for its own transaction,
+// and the port's lock makes the other wait. A port that is locked by
+// another program is therefore tried again for up to `busy_wait_ms` (one
+// polling tick: room for a transaction of the other program) before the
+// transaction fails as
+// "port busy (another program has it)"; a port that cannot be opened for
+// any other reason fails at once with the system's words.
 #pragma once
 
 #include "Korvel_GUI_state.h"
@@ -46,13 +55,19 @@ struct SerialSettings {
     int baud = 9600;
     int read_total_ms = 45; // 5 + 5 × 8: the whole reply
     int read_gap_ms = 50;   // longest silence between two reply bytes
+    int busy_wait_ms = 200; // how long a port locked by another program is tried again
 };
+
+// The words of a transaction that found the port locked by another program
+// for longer than `busy_wait_ms`.
+inline constexpr const char* PORT_BUSY_TEXT = "port busy (another program has it)";
 
 // What one transaction saw, for the command-line client's messages and the
 // measurements; the cycle needs only the boolean results.
 struct TransactionInfo {
     bool port_failed = false; // a port call failed (connected was cleared)
     QString port_error;       // the system's words for it
+    bool port_busy = false;   // the port stayed locked by another program
     int reply_bytes = 0;      // bytes read
     uint8_t reply[8] = {};    // as read, zeros where nothing came
     qint64 write_to_result_us = 0;

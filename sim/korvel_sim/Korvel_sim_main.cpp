@@ -6,6 +6,7 @@
 // Every option is checked, and every file it names examined, before anything
 // is created or truncated: a run that ends with a usage error leaves the
 // files as they were.
+#include "Korvel_com.h"
 #include "Korvel_console.h"
 #include "Korvel_state.h"
 #include "hw/host/Korvel_host.h"
@@ -60,6 +61,7 @@ constexpr size_t LINE_AHEAD_BYTES = 32;
 // time); a signal ends the run within one event (Runner::set_stop_flag).
 constexpr uint64_t BATCH_CHUNK_NS = 10 * sim::NS_PER_MS;
 constexpr std::chrono::milliseconds STATUS_EVERY{200};
+constexpr std::chrono::milliseconds STATUS_EVERY_PLAIN{1000}; // into a file or a pipe
 // The load --demo applies.
 constexpr double DEMO_LOAD_A = 10.0;
 
@@ -95,6 +97,7 @@ const char* const USAGE =
     "      --plant NAME=VALUE    a plant setting, as a scenario's 'plant NAME VALUE' and over\n"
     "                            it (repeatable); --plant MODEL chooses the model: averaged\n"
     "                            (the default) or switching\n"
+    "      --version             show the version of the converter firmware it runs and exit\n"
     "  -h, --help                show this help and exit\n"
     "\n"
     "Live commands (prompt and control socket): load open|short|resistive OHMS|current AMPS\n"
@@ -136,7 +139,7 @@ int input_error(const std::string& message) {
 
 // Returns -1 to go on, else the exit status.
 int parse_options(int argc, char** argv, Options& o) {
-    enum { OPT_STATUS = 256, OPT_STATS, OPT_LOG, OPT_DEMO, OPT_PLANT };
+    enum { OPT_STATUS = 256, OPT_STATS, OPT_LOG, OPT_DEMO, OPT_PLANT, OPT_VERSION };
     static const option longs[] = {
         {"link", required_argument, nullptr, 'l'},
         {"flash", required_argument, nullptr, 'f'},
@@ -154,6 +157,7 @@ int parse_options(int argc, char** argv, Options& o) {
         {"log", no_argument, nullptr, OPT_LOG},
         {"plant", required_argument, nullptr, OPT_PLANT},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -236,6 +240,10 @@ int parse_options(int argc, char** argv, Options& o) {
         }
         case 'h':
             std::fputs(USAGE, stdout);
+            return 0;
+        case OPT_VERSION:
+            std::printf("korvel_sim, converter firmware %d.%02d\n", FIRMWARE_VERSION / 100,
+                        FIRMWARE_VERSION % 100);
             return 0;
         case ':':
             return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -366,18 +374,28 @@ double cpu_seconds() {
 }
 
 // The status on standard error: on a terminal with a person at it, the
-// console's block with its prompt; otherwise one line redrawn in place.
+// console's block with its prompt; on a terminal otherwise one line redrawn
+// in place; into a file or a pipe plain lines, one a second, without the
+// terminal's control sequences, so that a log of them stays readable.
 class StatusDisplay {
   public:
-    StatusDisplay(bool on, Console& console) : on_(on), console_(console) {}
+    StatusDisplay(bool on, Console& console)
+        : on_(on), console_(console), terminal_(::isatty(STDERR_FILENO) != 0) {}
     void show(const sim::Runner& r, const std::string& bench, bool force = false) {
         const auto now = std::chrono::steady_clock::now();
         if (!on_ || (!force && now < next_)) {
             return;
         }
-        next_ = now + STATUS_EVERY;
+        next_ = now + (terminal_ ? STATUS_EVERY : STATUS_EVERY_PLAIN);
         if (console_.active()) {
             console_.draw(sim::status_line(r), "bench: " + bench);
+            return;
+        }
+        if (!terminal_) {
+            std::string line = sim::status_line(r) + "  |  " + bench;
+            line.erase(line.find_last_not_of(' ') + 1);
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
             return;
         }
         std::fprintf(stderr, "\r%s  |  %s\033[K", sim::status_line(r).c_str(), bench.c_str());
@@ -395,6 +413,7 @@ class StatusDisplay {
   private:
     bool on_;
     Console& console_;
+    bool terminal_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point next_{};
 };

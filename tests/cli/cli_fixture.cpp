@@ -25,6 +25,20 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
     return v;
 }
 
+// The program and its arguments, run under a limit on the size of the files
+// it writes; a write beyond it fails with "File too large" instead of the
+// signal that would end the program.
+std::vector<std::string> limited(std::vector<std::string> args, int file_blocks) {
+    if (file_blocks < 0) {
+        return args;
+    }
+    std::vector<std::string> sh{"/bin/sh", "-c",
+                                "trap '' XFSZ; ulimit -f " + std::to_string(file_blocks) +
+                                    "; exec \"$0\" \"$@\""};
+    sh.insert(sh.end(), args.begin(), args.end());
+    return sh;
+}
+
 std::vector<std::string> testEnvironment() {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -45,7 +59,8 @@ QJsonObject CliRun::json() const {
     return QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
 }
 
-CliRun Korvelctl(const std::vector<std::string>& args_in, const std::string& input) {
+CliRun Korvelctl(const std::vector<std::string>& args_in, const std::string& input,
+                 int file_blocks) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -61,11 +76,12 @@ CliRun Korvelctl(const std::vector<std::string>& args_in, const std::string& inp
     }
     std::vector<std::string> args{KORVELCTL_EXE};
     args.insert(args.end(), args_in.begin(), args_in.end());
+    args = limited(args, file_blocks);
     std::vector<char*> argv = argvOf(args);
     std::vector<std::string> env_strings = testEnvironment();
     std::vector<char*> envp = argvOf(env_strings);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, KORVELCTL_EXE, &fa, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -110,7 +126,7 @@ CliRun Korvelctl(const std::vector<std::string>& args_in, const std::string& inp
     return r;
 }
 
-void SimConverter::start(const std::string& flash, bool monitor) {
+void SimConverter::start(const std::string& flash, bool monitor, int file_blocks) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t fa;
@@ -122,9 +138,10 @@ void SimConverter::start(const std::string& flash, bool monitor) {
     if (monitor) {
         args.push_back("--monitor");
     }
+    args = limited(args, file_blocks);
     std::vector<char*> argv = argvOf(args);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, KORVEL_SIM_EXE, &fa, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     pid_ = pid;

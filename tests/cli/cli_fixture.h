@@ -22,13 +22,18 @@ struct CliRun {
 
 // Runs korvelctl with `args`, feeding `input` to its standard input. The
 // environment is the test's own without KORVEL_PORT and with the C locale.
-CliRun Korvelctl(const std::vector<std::string>& args, const std::string& input = "");
+// With `file_blocks` of 0 or more korvelctl runs under that limit on the
+// size of the files it writes (the shell's `ulimit -f`, in its 512-byte
+// blocks): a full disk without a disk to fill.
+CliRun Korvelctl(const std::vector<std::string>& args, const std::string& input = "",
+                 int file_blocks = -1);
 
 // A korvel_sim on a pseudo-terminal for one test.
 class SimConverter {
   public:
-    // Starts it on `flash` (a file in `dir`); `monitor` for the monitor mode.
-    void start(const std::string& flash, bool monitor = false);
+    // Starts it on `flash` (a file in `dir`); `monitor` for the monitor mode;
+    // `file_blocks` as for Korvelctl (its flash file on a full disk).
+    void start(const std::string& flash, bool monitor = false, int file_blocks = -1);
     void stop();
     ~SimConverter() { stop(); }
     const std::string& port() const { return port_; }

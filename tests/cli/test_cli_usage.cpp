@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{doc(R"("output_capacitance_mF": 5)"), "must be 4, 6 or 8"},
         DocumentCase{doc(R"("deadtime_offset_ns": 1.5)"), "must be a whole number"}));
 
-TEST(CliHelp, EveryCommandHasItsHelpWithTheExitStatuses) {
+// The exit statuses and the values paragraph are shown once, in the
+// overview; a command's help points there instead of repeating them.
+TEST(CliHelp, EveryCommandHasItsHelpAndTheOverviewTheExitStatuses) {
     const CliRun overview = Korvelctl({"--help"});
     EXPECT_EQ(overview.code, 0) << overview.err;
     EXPECT_NE(overview.out.find("3  link failure"), std::string::npos);
@@ -110,10 +112,11 @@ TEST(CliHelp, EveryCommandHasItsHelpWithTheExitStatuses) {
                                                      std::vector<std::string>{"help", c.name}}) {
             const CliRun r = Korvelctl(args);
             EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
-            EXPECT_NE(r.out.find(std::string("Usage: korvelctl --port PATH ") + c.name),
+            EXPECT_NE(r.out.find(std::string("Usage: korvelctl [--port PATH] ") + c.name),
                       std::string::npos)
                 << r.out;
-            EXPECT_NE(r.out.find("4  refused"), std::string::npos) << c.name;
+            EXPECT_EQ(r.out.find("4  refused"), std::string::npos) << c.name;
+            EXPECT_NE(r.out.find("'korvelctl --help'"), std::string::npos) << c.name;
             for (const OptionSpec& o : c.options) {
                 EXPECT_NE(r.out.find("--" + o.name.toStdString()), std::string::npos)
                     << c.name << " " << o.name.toStdString();

@@ -11,6 +11,7 @@ class FirmwareTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Host_FlashDetachFile();
+        Host_FlashFailWrites(false);
         Host_ResetQuiet();
         Mcu_FlashErase();
         McuLog.enabled = 0;

@@ -224,6 +224,26 @@ TEST_F(HwLayerTest, FlashBehavesAsNorFlash) {
     EXPECT_EQ(McuFlashMemory.bad_addresses, 1u);
 }
 
+TEST_F(HwLayerTest, FlashOperationsThatTheFlashDoesNotTakeFailAndLeaveTheWords) {
+    uint32_t a[PARAM_PAGE_WORDS];
+    for (int i = 0; i < PARAM_PAGE_WORDS; ++i) {
+        a[i] = 0x12345678u + static_cast<uint32_t>(i);
+    }
+    ASSERT_EQ(Quarn_FLASH_ProgramPage(PARAM_PAGE_ADDRESS, a), 0);
+    Host_FlashFailWrites(true);
+    uint32_t zeros[PARAM_PAGE_WORDS] = {};
+    EXPECT_EQ(Quarn_FLASH_ProgramPage(PARAM_PAGE_ADDRESS, zeros), -2);
+    for (int i = 0; i < PARAM_PAGE_WORDS; ++i) {
+        ASSERT_EQ(Hw_ParamPage()[i], a[i]) << "a program not taken changes no word, " << i;
+    }
+    EXPECT_EQ(Quarn_FLASH_EraseSector(PARAM_PAGE_ADDRESS), -2);
+    EXPECT_EQ(Hw_ParamPage()[0], 0xFFFFFFFFu)
+        << "an erase that fails has still destroyed the page";
+    Host_FlashFailWrites(false);
+    EXPECT_EQ(Quarn_FLASH_ProgramPage(PARAM_PAGE_ADDRESS, a), 0);
+    EXPECT_EQ(Hw_ParamPage()[0], a[0]);
+}
+
 TEST_F(HwLayerTest, FlashPageKeepsItsFile) {
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("korvel_flash_" + std::to_string(getpid()) + ".bin"))

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -477,6 +479,53 @@ TEST_F(ParamsTest, SaveEndsInARestartThatLoadsWhatWasWritten) {
     Host_Pass();
     Host_Pass();
     expect_saved_values();
+}
+
+// A full disk under the simulator's flash file: the save's erase and
+// program fail as a chip's flash that does not take them, so the restart
+// finds a bad page and says so with the memory fault, while the file keeps
+// the last page that reached it.
+TEST_F(ParamsTest, SaveThatTheFlashDoesNotTakeShowsAsAMemoryFaultAfterTheRestart) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("korvel_params_fail_" + std::to_string(getpid()) + ".bin");
+    std::filesystem::remove(path);
+    char err[256] = "";
+    ASSERT_TRUE(Host_FlashAttachFile(path.c_str(), err, sizeof err)) << err;
+    Host_PowerOn();
+    Host_Pass();
+    Host_Pass();
+    EXPECT_GT(configure_and_save(), 0);
+    Host_Pass();
+    Host_Pass();
+    expect_saved_values();
+    std::ifstream before_file(path, std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(before_file)), {});
+    ASSERT_EQ(good.size(), 256u);
+
+    Host_FlashFailWrites(true);
+    EXPECT_EQ(request(Sc_Make(SC_SETPOINTS, 5500, 6000, 2)), kAccepted);
+    const uint32_t programs = McuFlashMemory.programs;
+    EXPECT_EQ(request(Sc_MakeCode(SC_SAVE)), kAccepted) << "the firmware cannot know yet";
+    bool restarted = false;
+    for (int pass = 0; pass < 100 && !restarted; ++pass) {
+        for (int t = 0; t < 2500; ++t) {
+            Host_Tick();
+        }
+        restarted = Host_Pass();
+    }
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(McuFlashMemory.programs, programs + 1) << "the firmware did program the page";
+    Host_Pass();
+    Host_Pass();
+    EXPECT_EQ(Status_register & (STAT_LOADED | STAT_MEMFAULT), STAT_LOADED | STAT_MEMFAULT)
+        << "the failed program left a page that fails its sum";
+    EXPECT_EQ(U2_reqCom, 5400) << "factory values, not the unsaved 55 V";
+    Host_FlashFailWrites(false);
+    Host_FlashDetachFile();
+    std::ifstream after_file(path, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(after_file)), {});
+    EXPECT_EQ(kept, good) << "the file keeps the last page that reached it";
+    std::filesystem::remove(path);
 }
 
 TEST_F(ParamsTest, SavedParametersSurviveANewRunWithAFileBackedPage) {

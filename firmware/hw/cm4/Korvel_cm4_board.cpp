@@ -100,7 +100,9 @@ void Hw_RequestSystemReset() {
 }
 
 void McuPlatform_Point(uint16_t) {}
-void McuPlatform_FlashWritten() {}
+bool McuPlatform_FlashWritten() {
+    return true;
+}
 
 void Board_UartInit() {
     // The emulated UART sends at once; the divider only has to be legal.

@@ -69,6 +69,9 @@ void Host_SetMonitorMode(bool monitor);
 bool Host_FlashAttachFile(const char* path, char* err, size_t err_len);
 void Host_FlashDetachFile();
 bool Host_FlashHasFile();
+// Tests: every later erase or program fails as a write of the file would on
+// a full disk (with or without a file attached), until called with false.
+void Host_FlashFailWrites(bool fail);
 
 // ---- Power cut while programming (tests only) ---------------------------------------------
 // Arms a cut of the next page programming: only its first `words` words take

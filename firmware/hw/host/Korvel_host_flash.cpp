@@ -6,8 +6,16 @@
 // flushed to the disk and renamed over the old file, so that a process killed
 // at any moment leaves either the old page or the new one, never a truncated
 // or half-written file. The file is checked at attach time (a regular file,
-// 256 bytes, writable, in a writable folder), so that a save cannot fail
-// later, after the converter has acknowledged it.
+// 256 bytes, writable, in a writable folder), so that a save does not fail
+// later for a reason that could be seen before.
+//
+// A write can still fail later (a full disk, a quota). The operation then
+// fails as on a chip whose flash did not take it: the driver call returns
+// its error, a program leaves the page's words as they were (after a save's
+// erase: erased), and the file keeps the page of the last write that
+// reached it. The firmware does not look at the driver's results; it finds
+// the bad page at its restart, sets its memory-fault bit and runs on the
+// factory values, which is what the service tool and the client then see.
 #include "hw/host/Korvel_host.h"
 
 #include <cerrno>
@@ -25,6 +33,7 @@ namespace {
 constexpr size_t PAGE_BYTES = PARAM_PAGE_WORDS * 4;
 
 std::string g_path;
+bool g_fail_writes = false;
 
 std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -209,13 +218,21 @@ void Host_FlashCutNextProgram(int32_t words) {
     std::memcpy(g_cut_before, McuFlashMemory.page, sizeof g_cut_before);
 }
 
-void McuPlatform_FlashWritten() {
+void Host_FlashFailWrites(bool fail) {
+    g_fail_writes = fail;
+}
+
+bool McuPlatform_FlashWritten() {
     apply_program_cut();
     if (g_path.empty()) {
-        return;
+        return !g_fail_writes;
     }
     char err[512];
-    if (!write_file(g_path, err, sizeof err)) {
-        std::fprintf(stderr, "flash: %s\n", err);
+    if (g_fail_writes) {
+        std::snprintf(err, sizeof err, "cannot write %s: writes fail (test)", g_path.c_str());
+    } else if (write_file(g_path, err, sizeof err)) {
+        return true;
     }
+    std::fprintf(stderr, "flash: %s; the page in it is the last one written\n", err);
+    return false;
 }

@@ -320,8 +320,11 @@ void Mcu_Log(uint16_t op, int32_t a = 0, int32_t b = 0, int32_t c = 0, int32_t d
 void McuPlatform_Point(uint16_t op);
 
 // Called after every erase or program of the flash page (the host keeps the
-// page in a file).
-void McuPlatform_FlashWritten();
+// page in a file). False when the platform could not keep the operation's
+// result (the host's file could not be written): the driver call then fails
+// as it would on a chip whose flash did not take the operation, and the
+// platform has left the page as such a chip would (Korvel_host_flash.cpp).
+bool McuPlatform_FlashWritten();
 
 // The direct build's layer operations work on the model above.
 #if defined(KORVEL_HW_DIRECT)
