@@ -88,9 +88,22 @@ bool TCsvLog::Start(const QString& folder, const QDateTime& now, QString& error)
 }
 
 void TCsvLog::Stop() {
-    if (file_.isOpen()) {
-        file_.close();
+    QString ignored;
+    Stop(ignored);
+}
+
+bool TCsvLog::Stop(QString& error) {
+    if (!file_.isOpen()) {
+        return true;
     }
+    const bool flushed = file_.flush();
+    file_.close();
+    if (!flushed || file_.error() != QFileDevice::NoError) {
+        error = QStringLiteral("The CSV log %1 could not be completed: %2")
+                    .arg(file_.fileName(), file_.errorString());
+        return false;
+    }
+    return true;
 }
 
 bool TCsvLog::Record(const TickResult& r, const TGuiState& s, const QDateTime& now,

@@ -25,6 +25,9 @@ class TCsvLog {
     // Opens korvel-YYYYMMDD-HHMMSS.csv (with -2, -3 ... when taken) in
     // `folder` and writes the header. False, with the reason, when it cannot.
     bool Start(const QString& folder, const QDateTime& now, QString& error);
+    // Closes the log. False, with the reason, when its last bytes could not
+    // be written out (a full disk shows at the flush or the close).
+    bool Stop(QString& error);
     void Stop();
     bool active() const { return file_.isOpen(); }
     QString path() const { return file_.fileName(); }

@@ -8,6 +8,9 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 
+#include <algorithm>
+#include <cmath>
+
 namespace Look {
 
 QFont Font(int point_size) {
@@ -45,7 +48,26 @@ void SetLabelColour(QLabel* label, const QColor& colour) {
     QPalette p = label->palette();
     p.setColor(QPalette::Active, QPalette::WindowText, colour);
     p.setColor(QPalette::Inactive, QPalette::WindowText, colour);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, Unlit);
     label->setPalette(p);
+}
+
+namespace {
+
+double Luminance(const QColor& c) {
+    const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+           0.0722 * channel(c.blueF());
+}
+
+} // namespace
+
+double Contrast(const QColor& a, const QColor& b) {
+    const double la = Luminance(a);
+    const double lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 QColor LabelColour(const QLabel* label) {
@@ -105,7 +127,21 @@ int RowPitch(const QFont& font) {
 
 namespace Look {
 
-void SetMarked(QWidget* w, bool marked) {
+void SetMarked(QWidget* w, bool marked, const QString& why) {
+    // The control's own hint, kept once, so that the mark's words come and go.
+    if (!w->property("plainHint").isValid()) {
+        w->setProperty("plainHint", w->toolTip());
+    }
+    const QString plain = w->property("plainHint").toString();
+    const QString hint =
+        marked ? (plain.isEmpty() ? QString() : plain + QStringLiteral("\n\n")) +
+                     QStringLiteral("Amber: differs from what the converter reports") +
+                     (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')')) +
+                     QStringLiteral("; Set sends what is shown here.")
+               : plain;
+    if (w->toolTip() != hint) {
+        w->setToolTip(hint);
+    }
     if (IsMarked(w) == marked) {
         return; // the palette is left alone on every tick that changes nothing
     }
@@ -118,14 +154,18 @@ void SetMarked(QWidget* w, bool marked) {
         }
         return;
     }
-    QPalette p = w->palette();
-    if (marked) {
-        p.setColor(QPalette::Window, Unsaved);
-        w->setPalette(p);
-    } else {
-        w->setPalette(QPalette());
-    }
-    w->setAutoFillBackground(marked);
+    // A check box: a palette background is a thin strip behind the text
+    // that most styles do not even paint; a framed amber field is seen.
+    w->setStyleSheet(CheckBoxStyle(marked));
+}
+
+QString CheckBoxStyle(bool marked) {
+    // The same frame and padding either way, so that a mark never changes
+    // the control's size (the window has a fixed one).
+    return QStringLiteral("QCheckBox { background-color: %1; border: 1px solid %2; "
+                          "border-radius: 2px; padding: 1px 3px; }")
+        .arg(marked ? Unsaved.name() : QStringLiteral("transparent"),
+             marked ? UnsavedFrame.name() : QStringLiteral("transparent"));
 }
 
 bool IsMarked(const QWidget* w) {

@@ -30,12 +30,13 @@ namespace {
 
 const QString kFilter = QStringLiteral("Settings documents (*.json);;All files (*)");
 
-bool NotReadYet(QWidget* parent) {
-    if (mainWindow->readSet.HasSettings()) {
+// Said in the status bar: nothing was asked, nothing written.
+bool NotReadYet(TmainWindow* window) {
+    if (window->readSet.HasSettings()) {
         return false;
     }
-    Messages().Information(parent, QStringLiteral("The converter's settings are not all read "
-                                                  "yet. Try again in two seconds."));
+    window->Tell(QStringLiteral("The converter's settings are not all read yet; try again in "
+                                "two seconds"));
     return true;
 }
 
@@ -78,16 +79,18 @@ void TmainWindow::menu_backupClick() {
     // Written aside and renamed: an interrupted backup never leaves half a
     // document in place of a good one.
     QSaveFile f(path);
+    // Every step is checked: a short write or a failed flush and rename
+    // (a full disk) leaves the earlier file and says so.
     if (!f.open(QIODevice::WriteOnly) || f.write(doc) != doc.size() || !f.commit()) {
-        Messages().Error(this, QStringLiteral("Cannot write %1: %2")
-                                   .arg(QDir::toNativeSeparators(path), f.errorString()));
+        Tell(QStringLiteral("Backup not written: %1: %2")
+                 .arg(QDir::toNativeSeparators(path), f.errorString()),
+             0);
         return;
     }
     Options::SetSettingsFolder(QFileInfo(path).absolutePath());
-    statusBar()->showMessage(QStringLiteral("%1 settings written to %2")
-                                 .arg(SETTING_COUNT)
-                                 .arg(QDir::toNativeSeparators(path)),
-                             10000);
+    Tell(QStringLiteral("%1 settings written to %2")
+             .arg(SETTING_COUNT)
+             .arg(QDir::toNativeSeparators(path)));
 }
 
 void TmainWindow::menu_restoreClick() {

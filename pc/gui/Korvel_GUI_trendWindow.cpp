@@ -10,7 +10,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+#include <QFontMetrics>
 #include <QtCharts/QChart>
 #include <QtCharts/QChartView>
 #include <QtCharts/QDateTimeAxis>
@@ -122,7 +124,8 @@ QChartView* TtrendWindow::buildPanel(Panel& p, const QString& title,
     p.chart = new QChart;
     p.chart->setTitle(title);
     p.chart->setTitleFont(Look::Font(9));
-    p.chart->legend()->setAlignment(Qt::AlignRight);
+    // Above the plot: its width then takes nothing from the plot area.
+    p.chart->legend()->setAlignment(Qt::AlignTop);
     p.chart->legend()->setFont(Look::Font());
     p.chart->setMargins(QMargins(4, 4, 4, 4));
     p.chart->setBackgroundRoundness(0);
@@ -160,7 +163,33 @@ QChartView* TtrendWindow::buildPanel(Panel& p, const QString& title,
     auto* view = new QChartView(p.chart);
     view->setRenderHint(QPainter::Antialiasing);
     view->setMinimumHeight(180);
+    view->installEventFilter(this);
     return view;
+}
+
+QRectF TtrendWindow::PlotArea(const QSize& view) const {
+    // Room for a scale's title and labels on both sides (the voltages have
+    // one on each side, the others keep the same margins so that the plots
+    // line up), for the chart's title and legend above and the times below.
+    const QFontMetrics small(Look::Font());
+    const QFontMetrics title(Look::Font(9));
+    const qreal side = small.height() + small.horizontalAdvance(QStringLiteral("-0000.0")) + 18;
+    const qreal top = title.height() + small.height() + 28;
+    const qreal bottom = small.height() + 14;
+    return QRectF(side, top, std::max<qreal>(view.width() - 2 * side, 10),
+                  std::max<qreal>(view.height() - top - bottom, 10));
+}
+
+bool TtrendWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize) {
+        for (QChartView* view : {chart_voltage, chart_current, chart_temperature}) {
+            if (watched == view) {
+                view->chart()->setPlotArea(
+                    PlotArea(static_cast<QResizeEvent*>(event)->size()));
+            }
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 int TtrendWindow::spanMinutes() const {
@@ -198,10 +227,15 @@ void TtrendWindow::fitScale(QValueAxis* axis, std::initializer_list<int> channel
         axis->setRange(0, 1);
         return;
     }
-    // A flat trace still gets a readable scale around it.
+    // A flat trace still gets a readable scale around it; one that never
+    // went below zero is not padded below it.
     const double pad = std::max((hi - lo) * 0.08, std::max(std::fabs(hi) * 0.02, 0.5));
-    axis->setRange(lo - pad, hi + pad);
+    const double bottom = lo >= 0 ? std::max(0.0, lo - pad) : lo - pad;
+    axis->setRange(bottom, hi + pad);
     axis->applyNiceNumbers();
+    if (lo >= 0 && axis->min() < 0) {
+        axis->setMin(0);
+    }
 }
 
 void TtrendWindow::Redraw(qint64 now_ms) {

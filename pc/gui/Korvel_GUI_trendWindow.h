@@ -9,6 +9,11 @@
 // trace shows or hides it; Pause freezes the picture for a closer look
 // while the samples keep coming, and Resume jumps back to the present.
 //
+// The three plot areas are laid out by the window, not by each chart, so
+// that they stand exactly above one another whatever the width of each
+// chart's scale labels (the time axes line up), and a scale starts at zero
+// for a quantity that has not gone below it (no U2 axis down to -20 V).
+//
 // Unlike the basic dialogs it is an ordinary window, not kept on top, so
 // that it can stand beside the main window for as long as the user likes.
 #pragma once
@@ -16,6 +21,8 @@
 #include "Korvel_GUI_trend.h"
 
 #include <QDialog>
+#include <QRectF>
+#include <QSize>
 
 #include <array>
 
@@ -56,6 +63,12 @@ class TtrendWindow : public QDialog {
     QChartView* chart_voltage;
     QChartView* chart_current;
     QChartView* chart_temperature;
+
+    // The plot area every chart gets in a view of the given size.
+    QRectF PlotArea(const QSize& view) const;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     struct Panel {

@@ -42,7 +42,7 @@ namespace {
 
 class AnswerOk : public MessageService {
   public:
-    bool Warning(QWidget*, const QString&) override { return true; }
+    bool Warning(QWidget*, const QString&, const QString&) override { return true; }
     void Error(QWidget*, const QString&) override {}
     void Information(QWidget*, const QString&) override {}
     bool Question(QWidget*, const QString&) override { return false; }
