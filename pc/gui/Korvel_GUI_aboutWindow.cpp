@@ -88,7 +88,8 @@ TaboutWindow::TaboutWindow(QWidget* parent)
 
     // An address nobody set is no link: its row (picture and label) is
     // left out rather than pointing at a placeholder.
-    for (auto [picture, link] : {std::pair<QLabel*, LinkLabel*>{Image1, Label2}, {Image2, Label1}}) {
+    for (auto [picture, link] :
+         {std::pair<QLabel*, LinkLabel*>{Image1, Label2}, {Image2, Label1}}) {
         const bool set = !link->text().isEmpty();
         picture->setHidden(!set);
         link->setHidden(!set);

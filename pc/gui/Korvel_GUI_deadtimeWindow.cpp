@@ -128,10 +128,9 @@ void TdeadtimeWindow::setButtonClick() {
                          .arg(names[i]->text(), IntText(actual[i]), IntText(value));
         }
     }
-    QString details = lines.isEmpty()
-                          ? QStringLiteral("No value changes.")
-                          : QStringLiteral("Changes (converter \u2192 new):\n") +
-                                lines.join(QLatin1Char('\n'));
+    QString details = lines.isEmpty() ? QStringLiteral("No value changes.")
+                                      : QStringLiteral("Changes (converter \u2192 new):\n") +
+                                            lines.join(QLatin1Char('\n'));
     if ((GuiState.status_reg & (STAT_REQUEST | STAT_RUNNING)) != 0) {
         details += QStringLiteral("\n\nThe converter runs and ignores dead-time values until it "
                                   "is stopped: stop first.");

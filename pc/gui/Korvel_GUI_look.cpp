@@ -2,6 +2,8 @@
 #include "Korvel_GUI_look.h"
 
 #include <QFontMetrics>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -58,8 +60,7 @@ double Luminance(const QColor& c) {
     const auto channel = [](double v) {
         return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
-           0.0722 * channel(c.blueF());
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
 }
 
 } // namespace
@@ -154,18 +155,49 @@ void SetMarked(QWidget* w, bool marked, const QString& why) {
         }
         return;
     }
-    // A check box: a palette background is a thin strip behind the text
-    // that most styles do not even paint; a framed amber field is seen.
-    w->setStyleSheet(CheckBoxStyle(marked));
+    // A check box stands in a framed holder (MarkHolder): the holder's
+    // amber field and dark amber frame are the mark, seen around the box
+    // and its text, where the style would paint no background of the box's
+    // own.
+    auto* holder = qobject_cast<QFrame*>(w->parentWidget());
+    if (holder == nullptr || !holder->property("markHolder").toBool()) {
+        return;
+    }
+    QPalette p = holder->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::Window,
+                   marked ? Unsaved
+                          : holder->parentWidget()->palette().color(group, QPalette::Window));
+        p.setColor(group, QPalette::WindowText,
+                   marked ? UnsavedFrame : p.color(group, QPalette::Window));
+    }
+    holder->setPalette(p);
+    holder->setAutoFillBackground(marked);
 }
 
-QString CheckBoxStyle(bool marked) {
-    // The same frame and padding either way, so that a mark never changes
-    // the control's size (the window has a fixed one).
-    return QStringLiteral("QCheckBox { background-color: %1; border: 1px solid %2; "
-                          "border-radius: 2px; padding: 1px 3px; }")
-        .arg(marked ? Unsaved.name() : QStringLiteral("transparent"),
-             marked ? UnsavedFrame.name() : QStringLiteral("transparent"));
+QFrame* MarkHolder(QWidget* box) {
+    auto* holder = new QFrame;
+    holder->setObjectName(box->objectName() + QStringLiteral("_mark"));
+    holder->setProperty("markHolder", true);
+    // The frame is always there, in the background's colour while unmarked,
+    // so that a mark never changes a size (the window has a fixed one).
+    holder->setFrameStyle(QFrame::Box | QFrame::Plain);
+    holder->setLineWidth(1);
+    // The box keeps the text colours of the window, not the frame's.
+    QPalette own = box->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        own.setColor(group, QPalette::WindowText, own.color(group, QPalette::WindowText));
+    }
+    box->setPalette(own);
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(2, 1, 2, 1);
+    layout->addWidget(box);
+    QPalette p = holder->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::WindowText, p.color(group, QPalette::Window));
+    }
+    holder->setPalette(p);
+    return holder;
 }
 
 bool IsMarked(const QWidget* w) {

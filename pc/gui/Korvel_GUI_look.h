@@ -2,17 +2,17 @@
 // face and sizes, its fixed colours, and how a box or a label takes a colour.
 //
 // Colours go through the palette rather than style sheets so that the
-// platform style keeps drawing the controls. A register bit shows as clear
+// platform style keeps drawing the controls (no style sheets). A register bit shows as clear
 // by its label being disabled: the disabled group gets `Unlit`, a grey dark
 // enough to read on the window's background (at least 3:1) and still plainly
-// unlike the lit blue and red. The one style sheet is the amber mark of a
-// check box, whose background the platform styles do not paint.
+// unlike the lit blue and red.
 #pragma once
 
 #include <QColor>
 #include <QFont>
 #include <QString>
 
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QWidget;
@@ -72,8 +72,7 @@ int RowPitch(const QFont& font);
 // control's hint gains `why` (what the converter has) while it is marked.
 void SetMarked(QWidget* w, bool marked, const QString& why = QString());
 bool IsMarked(const QWidget* w);
-// A check box's style sheet, marked or not; every markable check box starts
-// with the unmarked one.
-QString CheckBoxStyle(bool marked);
+// The framed holder a markable check box stands in (the mark's field).
+QFrame* MarkHolder(QWidget* box);
 
 } // namespace Look

@@ -106,8 +106,9 @@ void TmainWindow::TellAboutTick(const TickResult& r, bool wasOnline) {
     } else if (r.code_or_type == SC_DEADTIME && busy) {
         Tell(QStringLiteral("Dead-time values ignored: the converter takes them only while "
                             "stopped; stop first"));
-    } else if (r.code_or_type == SC_SETPOINTS && busy && GuiState.cap_required != GuiState.cap_actual &&
-               GuiState.cap_actual >= 0 && GuiState.cap_actual <= 2) {
+    } else if (r.code_or_type == SC_SETPOINTS && busy &&
+               GuiState.cap_required != GuiState.cap_actual && GuiState.cap_actual >= 0 &&
+               GuiState.cap_actual <= 2) {
         Tell(QStringLiteral("Output capacitance kept: it changes only while the converter is "
                             "stopped; stop first"));
     }
@@ -163,9 +164,9 @@ void TmainWindow::ShowAdditions() {
             differs =
                 !TextToScaled(values[i].first->text(), 100, typed) || typed != *values[i].second;
         }
-        Look::SetMarked(values[i].first, differs,
-                        QStringLiteral("the converter holds %1")
-                            .arg(ScaledText(*values[i].second, 0.01)));
+        Look::SetMarked(
+            values[i].first, differs,
+            QStringLiteral("the converter holds %1").arg(ScaledText(*values[i].second, 0.01)));
     }
 
     // Check boxes against the enable bits the converter reports. While it

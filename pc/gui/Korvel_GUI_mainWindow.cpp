@@ -69,7 +69,6 @@ QLineEdit* MakeShow(const char* name, const QString& hint, int chars) {
 QCheckBox* MakeCheck(const char* name, const QString& text, const QString& hint) {
     auto* box = Named(new QCheckBox(text), name);
     box->setToolTip(hint);
-    box->setStyleSheet(Look::CheckBoxStyle(false));
     return box;
 }
 
@@ -96,8 +95,9 @@ TmainWindow::TmainWindow(QWidget* parent) : QMainWindow(parent), serial_(GuiStat
     auto* central = new QWidget;
     auto* left = new QVBoxLayout;
     left->addWidget(buildSetBox());
-    left->addWidget(buildMeasBox());
-    left->addStretch(1);
+    // The measured values take the column's remaining height, their rows
+    // spread over it, so that both columns end level.
+    left->addWidget(buildMeasBox(), 1);
     auto* right = new QVBoxLayout;
     right->addWidget(buildDevBox());
     right->addWidget(buildActStateBox());
@@ -283,7 +283,7 @@ QGroupBox* TmainWindow::buildSetBox() {
     choices->addWidget(Label4, 0, 3);
     QCheckBox* checks[] = {chk_llc1En, chk_llc2En, chk_sr1En, chk_sr2En, chk_autoSR, chk_flatched};
     for (int i = 0; i < 6; ++i) {
-        choices->addWidget(checks[i], 1 + i / 2, i % 2);
+        choices->addWidget(Look::MarkHolder(checks[i]), 1 + i / 2, i % 2);
     }
     choices->setColumnMinimumWidth(2, 8);
     choices->addWidget(cap_4mf, 1, 3);
@@ -334,6 +334,9 @@ QGroupBox* TmainWindow::buildMeasBox() {
         grid->addWidget(rightBoxes[row], row, 4);
     }
     grid->setColumnMinimumWidth(2, 12);
+    for (int row = 0; row < 4; ++row) {
+        grid->setRowStretch(row, 1);
+    }
     return meas_box;
 }
 
@@ -687,7 +690,7 @@ void TmainWindow::mainTimerTimer() {
 
 namespace {
 
-const std::pair<QCheckBox* TmainWindow::*, int32_t> kEnables[] = {
+const std::pair<QCheckBox * TmainWindow::*, int32_t> kEnables[] = {
     {&TmainWindow::chk_llc1En, STAT_LLC1EN}, {&TmainWindow::chk_llc2En, STAT_LLC2EN},
     {&TmainWindow::chk_sr1En, STAT_SR1EN},   {&TmainWindow::chk_sr2En, STAT_SR2EN},
     {&TmainWindow::chk_autoSR, STAT_AUTOSR}, {&TmainWindow::chk_flatched, STAT_FLATCHED}};
@@ -744,9 +747,11 @@ TmainWindow::SetPlan TmainWindow::PlanSet() const {
         }
         const bool was = (GuiState.status_reg & bit) != 0;
         if (!statusRead) {
-            plan.changes << QStringLiteral("%1: (not read yet) \u2192 %2").arg(box->text(), OnOff(on));
+            plan.changes
+                << QStringLiteral("%1: (not read yet) \u2192 %2").arg(box->text(), OnOff(on));
         } else if (on != was && !(autoSr && (bit == STAT_SR1EN || bit == STAT_SR2EN))) {
-            plan.changes << QStringLiteral("%1: %2 \u2192 %3").arg(box->text(), OnOff(was), OnOff(on));
+            plan.changes
+                << QStringLiteral("%1: %2 \u2192 %3").arg(box->text(), OnOff(was), OnOff(on));
         }
     }
 

@@ -6,13 +6,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QVBoxLayout>
-#include <QFontMetrics>
 #include <QtCharts/QChart>
 #include <QtCharts/QChartView>
 #include <QtCharts/QDateTimeAxis>
@@ -142,54 +141,67 @@ QChartView* TtrendWindow::buildPanel(Panel& p, const QString& title,
     p.left->setLabelsFont(Look::Font());
     p.left->setLabelFormat(QStringLiteral("%.4g"));
     p.chart->addAxis(p.left, Qt::AlignLeft);
-    p.right = nullptr;
-    if (!rightTitle.isEmpty()) {
-        p.right = new QValueAxis;
-        p.right->setTitleText(rightTitle);
-        p.right->setTitleFont(Look::Font());
-        p.right->setLabelsFont(Look::Font());
-        p.right->setLabelFormat(QStringLiteral("%.4g"));
-        p.chart->addAxis(p.right, Qt::AlignRight);
-    }
+    // A scale on the right in every chart: its own for U2, elsewhere the
+    // left one repeated, so that the plot areas line up (alignPlots).
+    p.twoScales = !rightTitle.isEmpty();
+    p.right = new QValueAxis;
+    p.right->setTitleText(p.twoScales ? rightTitle : leftTitle);
+    p.right->setTitleFont(Look::Font());
+    p.right->setLabelsFont(Look::Font());
+    p.right->setLabelFormat(QStringLiteral("%.4g"));
+    p.chart->addAxis(p.right, Qt::AlignRight);
 
     bool first = true;
     for (int ch : channels) {
         p.chart->addSeries(series[ch]);
         series[ch]->attachAxis(p.time);
         // With two scales the first trace is on the left, the second on the right.
-        series[ch]->attachAxis(p.right != nullptr && !first ? p.right : p.left);
+        series[ch]->attachAxis(p.twoScales && !first ? p.right : p.left);
         first = false;
     }
     auto* view = new QChartView(p.chart);
     view->setRenderHint(QPainter::Antialiasing);
     view->setMinimumHeight(180);
-    view->installEventFilter(this);
     return view;
 }
 
-QRectF TtrendWindow::PlotArea(const QSize& view) const {
-    // Room for a scale's title and labels on both sides (the voltages have
-    // one on each side, the others keep the same margins so that the plots
-    // line up), for the chart's title and legend above and the times below.
-    const QFontMetrics small(Look::Font());
-    const QFontMetrics title(Look::Font(9));
-    const qreal side = small.height() + small.horizontalAdvance(QStringLiteral("-0000.0")) + 18;
-    const qreal top = title.height() + small.height() + 28;
-    const qreal bottom = small.height() + 14;
-    return QRectF(side, top, std::max<qreal>(view.width() - 2 * side, 10),
-                  std::max<qreal>(view.height() - top - bottom, 10));
+namespace {
+
+// The widest of an axis's labels as the chart draws them.
+int LabelsWidth(const QValueAxis* axis) {
+    const QFontMetrics fm(axis->labelsFont());
+    const int ticks = std::max(axis->tickCount(), 2);
+    int widest = 0;
+    for (int k = 0; k < ticks; ++k) {
+        const double v = axis->min() + k * (axis->max() - axis->min()) / (ticks - 1);
+        widest = std::max(widest, fm.horizontalAdvance(QString::asprintf("%.4g", v)));
+    }
+    return widest;
 }
 
-bool TtrendWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize) {
-        for (QChartView* view : {chart_voltage, chart_current, chart_temperature}) {
-            if (watched == view) {
-                view->chart()->setPlotArea(
-                    PlotArea(static_cast<QResizeEvent*>(event)->size()));
-            }
+} // namespace
+
+void TtrendWindow::alignPlots() {
+    // Every chart has a scale with a title on each side, so that the charts
+    // differ only in the width of their labels; each gets the margin that
+    // makes its labels as wide as the widest chart's.
+    Panel* panels[] = {&voltage_, &current_, &temperature_};
+    int left[3];
+    int right[3];
+    int maxLeft = 0;
+    int maxRight = 0;
+    for (int i = 0; i < 3; ++i) {
+        left[i] = LabelsWidth(panels[i]->left);
+        right[i] = LabelsWidth(panels[i]->right);
+        maxLeft = std::max(maxLeft, left[i]);
+        maxRight = std::max(maxRight, right[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const QMargins m(4 + maxLeft - left[i], 4, 4 + maxRight - right[i], 4);
+        if (panels[i]->chart->margins() != m) {
+            panels[i]->chart->setMargins(m);
         }
     }
-    return QDialog::eventFilter(watched, event);
 }
 
 int TtrendWindow::spanMinutes() const {
@@ -258,6 +270,11 @@ void TtrendWindow::Redraw(qint64 now_ms) {
     fitScale(voltage_.right, {TR_U2}, from, to);
     fitScale(current_.left, {TR_I11, TR_I12, TR_I21, TR_I22}, from, to);
     fitScale(temperature_.left, {TR_T1, TR_T2}, from, to);
+    for (Panel* p : {&current_, &temperature_}) {
+        p->right->setRange(p->left->min(), p->left->max());
+        p->right->setTickCount(p->left->tickCount());
+    }
+    alignPlots();
 }
 
 void TtrendWindow::but_pauseClick() {

@@ -9,9 +9,9 @@
 // trace shows or hides it; Pause freezes the picture for a closer look
 // while the samples keep coming, and Resume jumps back to the present.
 //
-// The three plot areas are laid out by the window, not by each chart, so
-// that they stand exactly above one another whatever the width of each
-// chart's scale labels (the time axes line up), and a scale starts at zero
+// The three charts' margins are padded so that their plot areas stand
+// exactly above one another whatever the width of each chart's scale labels
+// (the time axes line up), and a scale starts at zero
 // for a quantity that has not gone below it (no U2 axis down to -20 V).
 //
 // Unlike the basic dialogs it is an ordinary window, not kept on top, so
@@ -21,8 +21,6 @@
 #include "Korvel_GUI_trend.h"
 
 #include <QDialog>
-#include <QRectF>
-#include <QSize>
 
 #include <array>
 
@@ -60,25 +58,23 @@ class TtrendWindow : public QDialog {
     QComboBox* box_span;
     QPushButton* but_pause;
     QPushButton* but_close;
-    QChartView* chart_voltage;
-    QChartView* chart_current;
-    QChartView* chart_temperature;
-
-    // The plot area every chart gets in a view of the given size.
-    QRectF PlotArea(const QSize& view) const;
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    QChartView* chart_voltage = nullptr;
+    QChartView* chart_current = nullptr;
+    QChartView* chart_temperature = nullptr;
 
   private:
     struct Panel {
         QChart* chart;
         QDateTimeAxis* time;
         QValueAxis* left;
-        QValueAxis* right; // null when the panel has one scale
+        QValueAxis* right; // U2's, or the left one repeated
+        bool twoScales;
     };
     QChartView* buildPanel(Panel& p, const QString& title, std::initializer_list<int> channels,
                            const QString& leftTitle, const QString& rightTitle = QString());
+    // Pads each chart's margins so that all three plot areas have the same
+    // left and right edges.
+    void alignPlots();
     void fitScale(QValueAxis* axis, std::initializer_list<int> channels, qint64 from, qint64 to);
 
     Panel voltage_{};

@@ -9,8 +9,8 @@
 //
 // Then the additions: the trend window with the minutes since the tool
 // connected (the start-up ramp included), the main window with a value that
-// differs from the converter's and the not-saved note, and the list of
-// changes that a restore asks to confirm.
+// differs from the converter's and the not-saved note, the list of changes
+// that a restore asks to confirm, and Set's confirmation with its changes.
 #include "Korvel_GUI_aboutWindow.h"
 #include "Korvel_GUI_app.h"
 #include "Korvel_GUI_calibWindow.h"
@@ -25,13 +25,15 @@
 #include "Korvel_GUI_trendWindow.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QCommandLineParser>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 
@@ -132,7 +134,9 @@ int main(int argc, char** argv) {
                      GuiState.fail_count);
         ++failures;
     }
-    // Both stages on (the basic mode's choices), then run.
+    // Both stages on (the basic mode's choices), then run; once every
+    // setting was read, so that Set compares with the converter's values.
+    WaitFor([] { return mainWindow->readSet.HasSettings(); }, 5000);
     mainWindow->but_set->click();
     WaitFor([] { return GuiState.requests == 0 && GuiState.write_pending == 0; }, 3000);
     Settle(2000); // one rotation reads the new set-up back
@@ -208,8 +212,18 @@ int main(int argc, char** argv) {
     mainWindow->but_set->click();
     WaitFor([] { return GuiState.u2_actual == 5300; }, 5000);
     mainWindow->set_i1fuse->setText(QStringLiteral("8.5"));
+    mainWindow->chk_flatched->setChecked(true);
     Settle(2000);
     failures += Save(mainWindow, dir, QStringLiteral("unsaved")) ? 0 : 1;
+
+    // The confirmation Set asks for, with what it would change.
+    auto* confirm = new QMessageBox(QMessageBox::Warning, QStringLiteral("Warning"), MSG_OVERWRITE,
+                                    QMessageBox::Ok | QMessageBox::Cancel, mainWindow);
+    confirm->setInformativeText(TmainWindow::SetDetails(mainWindow->PlanSet()));
+    confirm->show();
+    Settle(400);
+    failures += Save(confirm, dir, QStringLiteral("confirm")) ? 0 : 1;
+    delete confirm;
 
     InstallMessages(nullptr);
     DestroyWindows();
