@@ -40,6 +40,28 @@ bool NotReadYet(TmainWindow* window) {
     return true;
 }
 
+// Writes the whole document or says why not. A file is written aside and
+// renamed over the old one (an interrupted backup never leaves half a
+// document in place of a good one); a path that exists and is no file (a
+// device, a pipe) is written in place, because renaming over it would
+// replace the device itself. Every step is checked, so that a full disk
+// shows as a failure.
+bool WriteDocument(const QString& path, const QByteArray& doc, QString& why) {
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        QFile f(path);
+        const bool ok = f.open(QIODevice::WriteOnly) && f.write(doc) == doc.size() && f.flush();
+        why = f.errorString();
+        f.close();
+        return ok && f.error() == QFileDevice::NoError;
+    }
+    QSaveFile f(path);
+    const bool ok =
+        f.open(QIODevice::WriteOnly) && f.write(doc) == doc.size() && f.flush() && f.commit();
+    why = f.errorString();
+    return ok;
+}
+
 // Field i is given in both and differs; the rectifier enables do not count
 // while the converter switches them itself.
 bool Differs(const Settings& have, const Settings& wanted, int i) {
@@ -76,14 +98,9 @@ void TmainWindow::menu_backupClick() {
     }
     const Settings have = SettingsFromState(GuiState);
     const QByteArray doc = WriteSettingsDocument(have, VersionText(GuiState).mid(2));
-    // Written aside and renamed: an interrupted backup never leaves half a
-    // document in place of a good one.
-    QSaveFile f(path);
-    // Every step is checked: a short write or a failed flush and rename
-    // (a full disk) leaves the earlier file and says so.
-    if (!f.open(QIODevice::WriteOnly) || f.write(doc) != doc.size() || !f.commit()) {
-        Tell(QStringLiteral("Backup not written: %1: %2")
-                 .arg(QDir::toNativeSeparators(path), f.errorString()),
+    QString why;
+    if (!WriteDocument(path, doc, why)) {
+        Tell(QStringLiteral("Backup not written: %1: %2").arg(QDir::toNativeSeparators(path), why),
              0);
         return;
     }
