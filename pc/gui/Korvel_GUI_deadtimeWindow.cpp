@@ -2,6 +2,7 @@
 #include "Korvel_GUI_deadtimeWindow.h"
 
 #include "Korvel_GUI_look.h"
+#include "Korvel_GUI_mainWindow.h"
 #include "Korvel_GUI_messages.h"
 #include "Korvel_GUI_state.h"
 #include "Korvel_GUI_text.h"
@@ -154,6 +155,8 @@ void TdeadtimeWindow::setButtonClick() {
     // since the link came up) is not sent; the rewritten boxes show why.
     if (!failed) {
         GuiState.requests |= REQ_DEADTIME;
+    } else if (mainWindow != nullptr) {
+        mainWindow->Tell(QStringLiteral("Dead-time values: a box is no number; nothing sent"));
     }
 }
 

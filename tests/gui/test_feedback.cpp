@@ -10,10 +10,12 @@
 #include "gui_fixture.h"
 
 #include "Korvel_GUI_aboutWindow.h"
+#include "Korvel_GUI_deadtimeWindow.h"
 #include "Korvel_GUI_linkLabel.h"
 #include "Korvel_GUI_look.h"
 #include "Korvel_GUI_mainWindow.h"
 #include "Korvel_GUI_options.h"
+#include "Korvel_GUI_serialWindow.h"
 #include "Korvel_GUI_settingWindow.h"
 #include "Korvel_GUI_state.h"
 #include "Korvel_GUI_trendWindow.h"
@@ -243,6 +245,10 @@ class FeedbackTest : public QObject {
             << "start" << (idle & ~STAT_STB) << QStringList{"Start not sent", "Stand By"};
         QTest::newRow("box is no number")
             << "no number" << idle << QStringList{"I1_fuse [A]", "no number"};
+        QTest::newRow("serial number is no number")
+            << "serial" << idle << QStringList{"Serial number", "nothing written"};
+        QTest::newRow("dead-time box is no number")
+            << "deadtime" << idle << QStringList{"Dead-time values", "nothing sent"};
     }
     void whyNothingHappened() {
         QFETCH(QString, action);
@@ -268,6 +274,16 @@ class FeedbackTest : public QObject {
             mainWindow->menu_clear->trigger();
         } else if (action == QStringLiteral("start")) {
             mainWindow->but_startClick();
+        } else if (action == QStringLiteral("serial")) {
+            mainWindow->menu_serial->trigger();
+            serialWindow->newSerial->setText(QStringLiteral("12a"));
+            serialWindow->setButtonClick();
+            QCOMPARE(int(GuiState.requests & REQ_SERIAL), 0);
+        } else if (action == QStringLiteral("deadtime")) {
+            deadtimeWindow->val_lm->setText(QStringLiteral("6 2"));
+            messages_->answers = {true};
+            deadtimeWindow->setButtonClick();
+            QCOMPARE(int(GuiState.requests & REQ_DEADTIME), 0);
         } else {
             mainWindow->set_i1fuse->setText(QStringLiteral("9x5"));
             messages_->answers = {true};
