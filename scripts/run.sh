@@ -112,8 +112,8 @@ fi
 
 # The hints first: once the simulator runs, its status lines own the terminal.
 say "simulated converter on $LINK, parameter page $DATA/flash.bin"
-say "the service tool connects at once, so the converter waits in Stand By: press Start"
 if [ "$view" = gui ]; then
+    say "the service tool connects at once, so the converter waits in Stand By: press Start"
     if [ "$on_terminal" = 1 ]; then
         say "live controls: type 'load current 30', 'u1 350', 'help' ... at the simulator's prompt below"
     else
@@ -122,6 +122,7 @@ if [ "$view" = gui ]; then
     say "closing the window or Ctrl-C here ends both"
 else
     say "no display: the live view of korvelctl; its keys are shown on its bottom line"
+    say "it connects at once, so the converter waits in Stand By until you start it"
     say "live controls: scripts/run.sh send load current 30 (or u1 350, help ...) from another terminal"
     say "Ctrl-C ends both"
 fi
