@@ -39,13 +39,13 @@ namespace {
 QString CommandName(const TickResult& r) {
     switch (r.code_or_type) {
     case SC_SETPOINTS:
-        return QStringLiteral("the set-points (Set)");
+        return QStringLiteral("The set-points (Set)");
     case SC_LIMITS:
-        return QStringLiteral("the fuses and enables (Set)");
+        return QStringLiteral("The fuses and enables (Set)");
     case SC_SERIAL:
-        return QStringLiteral("the serial number");
+        return QStringLiteral("The serial number");
     case SC_DEADTIME:
-        return QStringLiteral("the dead-time values");
+        return QStringLiteral("The dead-time values");
     default:
         break;
     }
@@ -59,7 +59,7 @@ QString CommandName(const TickResult& r) {
     case SC_DEFAULTS:
         return QStringLiteral("Clear parameters");
     default:
-        return QStringLiteral("the calibration");
+        return QStringLiteral("The calibration");
     }
 }
 
@@ -80,9 +80,6 @@ void TmainWindow::TellAboutTick(const TickResult& r, bool wasOnline) {
         return;
     }
     if (!r.transaction || !r.write) {
-        if (r.transaction && r.ok) {
-            refusedInARow_ = 0;
-        }
         return;
     }
     const bool busy = (GuiState.status_reg & (STAT_REQUEST | STAT_RUNNING)) != 0;
@@ -93,12 +90,18 @@ void TmainWindow::TellAboutTick(const TickResult& r, bool wasOnline) {
             return;
         }
         ++refusedInARow_;
-        Tell(QStringLiteral("The converter did not accept %1 (try %2); it is sent again")
+        Tell(QStringLiteral("%1 not accepted by the converter (refused or no answer, try %2); it "
+                            "is sent again")
                  .arg(CommandName(r))
-                 .arg(refusedInARow_));
+                 .arg(refusedInARow_),
+             0);
         return;
     }
-    refusedInARow_ = 0;
+    if (refusedInARow_ > 0) {
+        // It went through after all: the word about it is no longer true.
+        refusedInARow_ = 0;
+        status_bar->clearMessage();
+    }
     // Acknowledged but not carried out in the converter's present state.
     if (r.code_or_type == SC_CODE && code == SC_SAVE && busy) {
         Tell(QStringLiteral("Save parameters ignored: the converter saves only while stopped; "

@@ -233,7 +233,9 @@ class FeedbackTest : public QObject {
         QTest::newRow("link dropped")
             << "silence" << idle << QStringList{"The link dropped", "offline"};
         QTest::newRow("start refused")
-            << "refused start" << idle << QStringList{"did not accept Start", "sent again"};
+            << "refused start" << idle
+            << QStringList{"Start not accepted by the converter", "try 1", "sent again"};
+        QTest::newRow("start refused, then taken") << "refused start once" << idle << QStringList{};
         QTest::newRow("save ignored while running")
             << "save" << running << QStringList{"Save parameters ignored", "stop first"};
         QTest::newRow("save while idle says nothing") << "save" << idle << QStringList{};
@@ -265,6 +267,14 @@ class FeedbackTest : public QObject {
             fake_->refusedCommands.insert(SC_START);
             mainWindow->but_startClick();
             Tick(2);
+        } else if (action == QStringLiteral("refused start once")) {
+            fake_->refusedCommands.insert(SC_START);
+            mainWindow->but_startClick();
+            Tick(2);
+            QVERIFY(mainWindow->told().contains(QStringLiteral("try 1")));
+            fake_->refusedCommands.clear();
+            Tick();
+            QCOMPARE(GuiState.write_pending, 0);
         } else if (action == QStringLiteral("save")) {
             mainWindow->menu_save->trigger();
             Tick(2);

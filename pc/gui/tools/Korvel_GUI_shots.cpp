@@ -16,6 +16,7 @@
 #include "Korvel_GUI_calibWindow.h"
 #include "Korvel_GUI_deadtimeWindow.h"
 #include "Korvel_GUI_expertWindow.h"
+#include "Korvel_GUI_look.h"
 #include "Korvel_GUI_mainWindow.h"
 #include "Korvel_GUI_messages.h"
 #include "Korvel_GUI_serialWindow.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     AnswerOk ok;
     InstallMessages(&ok);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/korvel/korvel_icon.png")));
+    QApplication::setFont(Look::Font()); // as the program does
     CreateWindows();
     ChoosePort(parser.value(port));
     mainWindow->mainTimerTimer(); // the offline look first, as in the program
