@@ -2,10 +2,10 @@
 #include "Korvel_GUI_look.h"
 
 #include <QFontMetrics>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -155,48 +155,45 @@ void SetMarked(QWidget* w, bool marked, const QString& why) {
         }
         return;
     }
-    // A check box stands in a framed holder (MarkHolder): the holder's
-    // amber field and dark amber frame are the mark, seen around the box
-    // and its text, where the style would paint no background of the box's
-    // own.
-    auto* holder = qobject_cast<QFrame*>(w->parentWidget());
-    if (holder == nullptr || !holder->property("markHolder").toBool()) {
-        return;
+    // A check box stands in a holder (MarkHolder) that paints the mark
+    // around the box and its text, where the style paints no background of
+    // the box's own.
+    if (QWidget* holder = w->parentWidget();
+        holder != nullptr && holder->property("markHolder").toBool()) {
+        holder->setProperty("marked", marked);
+        holder->update();
     }
-    QPalette p = holder->palette();
-    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        p.setColor(group, QPalette::Window,
-                   marked ? Unsaved
-                          : holder->parentWidget()->palette().color(group, QPalette::Window));
-        p.setColor(group, QPalette::WindowText,
-                   marked ? UnsavedFrame : p.color(group, QPalette::Window));
-    }
-    holder->setPalette(p);
-    holder->setAutoFillBackground(marked);
 }
 
-QFrame* MarkHolder(QWidget* box) {
-    auto* holder = new QFrame;
+namespace {
+
+// Paints an amber field with a dark amber frame while its "marked" property
+// is set, nothing otherwise; its margins are the same either way, so that a
+// mark never changes a size (the window has a fixed one), and no palette
+// changes, so that the box inside keeps the window's colours.
+class MarkField : public QWidget {
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!property("marked").toBool()) {
+            return;
+        }
+        QPainter p(this);
+        p.fillRect(rect(), Unsaved);
+        p.setPen(UnsavedFrame);
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+};
+
+} // namespace
+
+QWidget* MarkHolder(QWidget* box) {
+    auto* holder = new MarkField;
     holder->setObjectName(box->objectName() + QStringLiteral("_mark"));
     holder->setProperty("markHolder", true);
-    // The frame is always there, in the background's colour while unmarked,
-    // so that a mark never changes a size (the window has a fixed one).
-    holder->setFrameStyle(QFrame::Box | QFrame::Plain);
-    holder->setLineWidth(1);
-    // The box keeps the text colours of the window, not the frame's.
-    QPalette own = box->palette();
-    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        own.setColor(group, QPalette::WindowText, own.color(group, QPalette::WindowText));
-    }
-    box->setPalette(own);
+    holder->setProperty("marked", false);
     auto* layout = new QHBoxLayout(holder);
-    layout->setContentsMargins(2, 1, 2, 1);
+    layout->setContentsMargins(3, 2, 3, 2);
     layout->addWidget(box);
-    QPalette p = holder->palette();
-    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        p.setColor(group, QPalette::WindowText, p.color(group, QPalette::Window));
-    }
-    holder->setPalette(p);
     return holder;
 }
 

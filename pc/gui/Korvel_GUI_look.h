@@ -12,7 +12,6 @@
 #include <QFont>
 #include <QString>
 
-class QFrame;
 class QLabel;
 class QLineEdit;
 class QWidget;
@@ -72,7 +71,7 @@ int RowPitch(const QFont& font);
 // control's hint gains `why` (what the converter has) while it is marked.
 void SetMarked(QWidget* w, bool marked, const QString& why = QString());
 bool IsMarked(const QWidget* w);
-// The framed holder a markable check box stands in (the mark's field).
-QFrame* MarkHolder(QWidget* box);
+// The holder a markable check box stands in; it paints the mark.
+QWidget* MarkHolder(QWidget* box);
 
 } // namespace Look

@@ -1,6 +1,8 @@
 // The main window's additions that follow the polling cycle: the trend and
 // the CSV log fed from each tick, the marks on values that differ from the
-// converter's, the notes in the Device box, and going online again after a
+// converter's, the notes at the status bar's right end, the status bar's
+// word on what a tick did (a port the system would not open, a link that
+// dropped, a write not accepted or ignored), and going online again after a
 // restart. None of them talks to the converter while the link is up; the
 // reconnect watcher alone reads the status, and only on offline ticks.
 #include "Korvel_GUI_look.h"

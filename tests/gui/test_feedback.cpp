@@ -26,7 +26,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
-#include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -49,7 +49,12 @@ class FeedbackTest : public QObject {
     FakeConverter* fake_ = nullptr;
     ScriptedMessages* messages_ = nullptr;
 
-    static QFrame* Holder(QCheckBox* box) { return qobject_cast<QFrame*>(box->parentWidget()); }
+    static QWidget* Holder(QCheckBox* box) { return box->parentWidget(); }
+    // The holder as drawn: its corner (the frame) and a point just inside.
+    static std::pair<QColor, QColor> Drawn(QWidget* holder) {
+        const QImage image = holder->grab().toImage();
+        return {image.pixelColor(0, 0), image.pixelColor(1, image.height() / 2)};
+    }
 
   private slots:
     void init() {
@@ -160,14 +165,13 @@ class FeedbackTest : public QObject {
         GuiState.advanced_mode = 1;
         GoOnline();
         QCheckBox* box = mainWindow->chk_llc1En; // unchecked, the converter has it on
-        QFrame* holder = Holder(box);
-        QVERIFY(holder != nullptr);
+        QWidget* holder = Holder(box);
+        QVERIFY(holder != nullptr && holder->property("markHolder").toBool());
         const QSize size = holder->sizeHint();
         QVERIFY(Look::IsMarked(box));
-        QVERIFY(holder->autoFillBackground());
-        QCOMPARE(holder->palette().color(QPalette::Window), Look::Unsaved);
-        QCOMPARE(holder->palette().color(QPalette::WindowText), Look::UnsavedFrame);
-        QVERIFY(holder->lineWidth() >= 1);
+        // Drawn: a dark amber frame round an amber field.
+        QCOMPARE(Drawn(holder).first, Look::UnsavedFrame);
+        QCOMPARE(Drawn(holder).second, Look::Unsaved);
         // Seen against the window, not only in a property.
         QVERIFY(Look::Contrast(Look::UnsavedFrame, mainWindow->palette().color(QPalette::Window)) >=
                 3.0);
@@ -179,7 +183,8 @@ class FeedbackTest : public QObject {
         box->setChecked(true);
         Tick();
         QVERIFY(!Look::IsMarked(box));
-        QVERIFY(!holder->autoFillBackground());
+        QVERIFY(Drawn(holder).first != Look::UnsavedFrame);
+        QVERIFY(Drawn(holder).second != Look::Unsaved);
         QCOMPARE(box->toolTip(), QStringLiteral("Enables/disable converter 1"));
         QCOMPARE(holder->sizeHint(), size); // the mark never changes a size
     }

@@ -129,12 +129,22 @@ class QuickStartTest : public QObject {
         QVERIFY(mainWindow->dev_unsaved->text() == QStringLiteral("Not saved to flash"));
         // Stop, then Save: stored, restarted, online again with 50 V.
         mainWindow->but_stop->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!Running(), 20000);
+        // Back in Stand By, neither running nor asked to run: the state in
+        // which the converter saves.
+        QTRY_VERIFY_WITH_TIMEOUT(!Running() && (GuiState.status_reg & STAT_REQUEST) == 0 &&
+                                     (GuiState.status_reg & STAT_STB) != 0,
+                                 30000);
         mainWindow->menu_save->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(mainWindow->dev_unsaved->text(), QString(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(GuiState.connected == 1 && mainWindow->stat_stb->isEnabled(),
                                  30000);
-        QTRY_COMPARE_WITH_TIMEOUT(mainWindow->act_u2->text(), QStringLiteral("50"), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            mainWindow->act_u2->text() == QStringLiteral("50"),
+            qPrintable(QStringLiteral("U2 set-point %1 after the save; the "
+                                      "simulator said: %2")
+                           .arg(mainWindow->act_u2->text(),
+                                QString::fromUtf8(sim_.readAllStandardError()))),
+            30000);
         QVERIFY(messages_.errors.isEmpty());
     }
 };
