@@ -244,6 +244,9 @@ void TtrendWindow::fitScale(QValueAxis* axis, std::initializer_list<int> channel
     const double pad = std::max((hi - lo) * 0.08, std::max(std::fabs(hi) * 0.02, 0.5));
     const double bottom = lo >= 0 ? std::max(0.0, lo - pad) : lo - pad;
     axis->setRange(bottom, hi + pad);
+    // Nice numbers change the tick count; each fit starts from the same one,
+    // or the scale drifts from redraw to redraw (0 to 100 for a 54 V trace).
+    axis->setTickCount(5);
     axis->applyNiceNumbers();
     if (lo >= 0 && axis->min() < 0) {
         axis->setMin(0);

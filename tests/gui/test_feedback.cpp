@@ -503,6 +503,12 @@ class FeedbackTest : public QObject {
         QValueAxis* u2Axis = axis(trendWindow->chart_voltage, Qt::AlignRight);
         QCOMPARE(u2Axis->min(), 0.0);
         QVERIFY(u2Axis->max() >= 54.0);
+        // Redrawing does not let the scale drift.
+        for (int i = 0; i < 5; ++i) {
+            trendWindow->Redraw(t0 + 6000);
+        }
+        QVERIFY2(u2Axis->max() >= 54.0 && u2Axis->max() <= 70.0,
+                 qPrintable(QString::number(u2Axis->max())));
         QVERIFY(axis(trendWindow->chart_current, Qt::AlignLeft)->min() >= 0.0);
         const QChartView* views[] = {trendWindow->chart_voltage, trendWindow->chart_current,
                                      trendWindow->chart_temperature};
