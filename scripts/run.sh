@@ -4,11 +4,22 @@
 #
 # Installs what is missing, builds the three programs, starts korvel_sim with
 # its parameter page kept in the user's data folder (a new page is a ready
-# demo page, so the converter comes up and reaches stand-by on its own), and
-# opens Korvel_GUI on it. Without a display the live view of `korvelctl watch`
+# demo page, so the converter comes up and reaches stand-by on its own; the
+# client that connects at once keeps it there until Start), and opens
+# Korvel_GUI on it. Without a display the live view of `korvelctl watch`
 # takes the window's place. Whichever ends first (the window is closed, the
 # view or the simulator stops, Ctrl-C) ends the others, so nothing is left
 # running in the background.
+#
+# Everything it has to say comes before the simulator's status lines take
+# the terminal: they redraw the lines below the cursor, and a hint printed
+# after them would be overwritten or land on the prompt.
+#
+#   scripts/run.sh              the run itself (`make run`)
+#   scripts/run.sh send CMD...  one live command to the running simulator's
+#                               control socket, its reply on standard output
+#                               (from a second terminal; uses python3, which
+#                               install-deps.sh installs)
 #
 # Environment: KORVEL_DATA (default ${XDG_DATA_HOME:-~/.local/share}/korvel),
 # KORVEL_BUILD (default build/default, the default preset's folder),
@@ -21,6 +32,28 @@ DATA="${KORVEL_DATA:-${XDG_DATA_HOME:-$HOME/.local/share}/korvel}"
 BUILD="${KORVEL_BUILD:-build/default}"
 
 say() { printf 'korvel: %s\n' "$*" >&2; }
+
+if [ "${1:-}" = send ]; then
+    shift
+    if [ "$#" -eq 0 ]; then
+        say "usage: scripts/run.sh send COMMAND (for example: send load current 30)"
+        exit 2
+    fi
+    # The command is an argument of the program, never part of its text.
+    exec python3 -c '
+import socket, sys
+path, command = sys.argv[1], " ".join(sys.argv[2:])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.connect(path)
+except OSError as e:
+    sys.exit("korvel: no simulator listening on %s (%s); is make run running?" % (path, e.strerror))
+s.sendall((command + "\n").encode())
+reply = s.makefile().readline().rstrip("\n")
+print(reply)
+sys.exit(0 if reply.startswith("ok") else 1)
+' "$DATA/control.sock" "$@"
+fi
 
 view="${KORVEL_VIEW:-}"
 if [ -z "$view" ]; then
@@ -72,9 +105,32 @@ trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 sim_args=(--flash "$DATA/flash.bin" --link "$LINK" --control "$SOCKET" --demo)
+on_terminal=0
 if [ "$view" = gui ] && [ -t 0 ] && [ -t 2 ]; then
+    on_terminal=1
+fi
+
+# The hints first: once the simulator runs, its status lines own the terminal.
+say "simulated converter on $LINK, parameter page $DATA/flash.bin"
+if [ "$view" = gui ]; then
+    say "the service tool connects at once, so the converter waits in Stand By: press Start"
+    if [ "$on_terminal" = 1 ]; then
+        say "live controls: type 'load current 30', 'u1 350', 'help' ... at the simulator's prompt below"
+    else
+        say "live controls: scripts/run.sh send load current 30 (or u1 350, help ...) from another terminal"
+    fi
+    say "closing the window or Ctrl-C here ends both"
+else
+    say "no display: the live view of korvelctl; its keys are shown on its bottom line"
+    say "it connects at once, so the converter waits in Stand By until you start it"
+    say "live controls: scripts/run.sh send load current 30 (or u1 350, help ...) from another terminal"
+    say "Ctrl-C ends both"
+fi
+
+if [ "$on_terminal" = 1 ]; then
     # The terminal is free while the window is open: the simulator's status
-    # line and its prompt for live commands go there.
+    # lines and its prompt for live commands go there, and the window's own
+    # messages to a file.
     "$BUILD/sim/korvel_sim" "${sim_args[@]}" --status >"$SIM_OUT" </dev/tty &
 else
     # The live view owns the terminal; the simulator's messages go to a file.
@@ -95,19 +151,14 @@ for _ in $(seq 1 200); do
     fi
     sleep 0.1
 done
-port="$(head -n 1 "$SIM_OUT")"
-say "simulated converter on $port (also $LINK), parameter page $DATA/flash.bin"
-if [ "$view" = gui ] && [ -t 0 ] && [ -t 2 ]; then
-    say "live controls: type 'load current 30', 'u1 350', 'help' ... at the simulator's prompt below"
-else
-    say "live controls: send 'load current 30', 'u1 350', 'help' ... one per line to the socket $SOCKET"
-fi
 
 if [ "$view" = gui ]; then
-    say "opening the service tool; closing its window or Ctrl-C here ends both"
-    "$BUILD/pc/gui/Korvel_GUI" --port "$LINK" --connect &
+    if [ "$on_terminal" = 1 ]; then
+        "$BUILD/pc/gui/Korvel_GUI" --port "$LINK" --connect 2>"$DATA/gui.log" &
+    else
+        "$BUILD/pc/gui/Korvel_GUI" --port "$LINK" --connect &
+    fi
 else
-    say "no display: the live view of korvelctl; Ctrl-C ends both"
     "$BUILD/pc/cli/korvelctl" --port "$LINK" watch &
 fi
 viewer=$!

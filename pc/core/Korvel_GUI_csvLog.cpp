@@ -97,11 +97,12 @@ bool TCsvLog::Stop(QString* error) {
     if (!file_.isOpen()) {
         return true;
     }
+    const bool flushed = file_.flush();
     file_.close();
-    if (file_.error() != QFileDevice::NoError) {
+    if (!flushed || file_.error() != QFileDevice::NoError) {
         if (error != nullptr) {
-            *error =
-                QStringLiteral("Cannot write %1: %2").arg(file_.fileName(), file_.errorString());
+            *error = QStringLiteral("The CSV log %1 could not be completed: %2")
+                         .arg(file_.fileName(), file_.errorString());
         }
         return false;
     }

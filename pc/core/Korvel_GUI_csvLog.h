@@ -28,9 +28,11 @@ class TCsvLog {
     // Opens korvel-YYYYMMDD-HHMMSS.csv (with -2, -3 ... when taken) in
     // `folder` and writes the header. False, with the reason, when it cannot.
     bool Start(const QString& folder, const QDateTime& now, QString& error);
-    // Closes the log. False, with the reason in `error` when given, when the
-    // last bytes could not be written at the close.
+    // Closes the log. False, with the reason in `error` when given, when its
+    // last bytes could not be written out (a full disk shows at the flush or
+    // the close).
     bool Stop(QString* error = nullptr);
+    bool Stop(QString& error) { return Stop(&error); }
     bool active() const { return file_.isOpen(); }
     QString path() const { return file_.fileName(); }
     int rows() const { return rows_; }

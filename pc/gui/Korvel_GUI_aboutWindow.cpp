@@ -16,14 +16,15 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <utility>
+
 TaboutWindow* aboutWindow = nullptr;
 
 namespace {
 
-QString Setting(const QString& key, const QString& fallback) {
+QString Setting(const QString& key) {
     const QSettings s(QStringLiteral("Korvel"), QStringLiteral("Korvel_GUI"));
-    const QString v = s.value(key).toString().trimmed();
-    return v.isEmpty() ? fallback : v;
+    return s.value(key).toString().trimmed();
 }
 
 // A picture shown stretched to a fixed size that ignores the mouse.
@@ -40,11 +41,11 @@ QLabel* Picture(const char* name, const QString& resource) {
 } // namespace
 
 QString TaboutWindow::MakerUrl() {
-    return Setting(QStringLiteral("about/makerUrl"), QStringLiteral("https://example.com/"));
+    return Setting(QStringLiteral("about/makerUrl"));
 }
 
 QString TaboutWindow::ChipUrl() {
-    return Setting(QStringLiteral("about/chipUrl"), QStringLiteral("https://example.org/"));
+    return Setting(QStringLiteral("about/chipUrl"));
 }
 
 TaboutWindow::TaboutWindow(QWidget* parent)
@@ -84,6 +85,15 @@ TaboutWindow::TaboutWindow(QWidget* parent)
     com[2] = QLatin1Char(DigitChar((ProtocolVersion % 100) / 10));
     com[3] = QLatin1Char(DigitChar(ProtocolVersion % 10));
     ComVersion->setText(com);
+
+    // An address nobody set is no link: its row (picture and label) is
+    // left out rather than pointing at a placeholder.
+    for (auto [picture, link] :
+         {std::pair<QLabel*, LinkLabel*>{Image1, Label2}, {Image2, Label1}}) {
+        const bool set = !link->text().isEmpty();
+        picture->setHidden(!set);
+        link->setHidden(!set);
+    }
 
     auto* grid = new QGridLayout;
     grid->addWidget(Image1, 0, 0);

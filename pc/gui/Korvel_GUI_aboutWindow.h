@@ -2,8 +2,9 @@
 // version of the service protocol it speaks, and two web links.
 //
 // The two addresses are user settings ("about/makerUrl", "about/chipUrl" of
-// Korvel/Korvel_GUI) with neutral defaults, so whoever ships the program
-// puts in their own; the pictures are the project's own images.
+// Korvel/Korvel_GUI), put in by whoever ships the program; an address that
+// is not set hides its row instead of showing a placeholder. The pictures
+// are the project's own images.
 #pragma once
 
 #include <QDialog>

@@ -2,6 +2,7 @@
 #include "Korvel_GUI_calibWindow.h"
 
 #include "Korvel_GUI_look.h"
+#include "Korvel_GUI_mainWindow.h"
 #include "Korvel_GUI_state.h"
 #include "Korvel_GUI_text.h"
 
@@ -149,6 +150,10 @@ void TcalibWindow::calib_calbutClick() {
         } else {
             GuiState.requests &= static_cast<uint16_t>(~c.request);
         }
+    }
+    if (failed && mainWindow != nullptr) {
+        mainWindow->Tell(QStringLiteral("Calibration: a reference is no number; it and the ones "
+                                        "below it are not calibrated"));
     }
 }
 

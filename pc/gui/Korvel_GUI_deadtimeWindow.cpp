@@ -2,15 +2,18 @@
 #include "Korvel_GUI_deadtimeWindow.h"
 
 #include "Korvel_GUI_look.h"
+#include "Korvel_GUI_mainWindow.h"
 #include "Korvel_GUI_messages.h"
 #include "Korvel_GUI_state.h"
 #include "Korvel_GUI_text.h"
+#include "Korvel_protocol.h"
 
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -110,11 +113,32 @@ void TdeadtimeWindow::relButtonClick() {
 }
 
 void TdeadtimeWindow::setButtonClick() {
-    if (!Messages().Warning(this, MSG_OVERWRITE)) {
-        return;
-    }
     QLineEdit* boxes[] = {val_co, val_lm, val_offset};
     int* fields[] = {&GuiState.co_required, &GuiState.lm_required, &GuiState.offset_required};
+    // What changes, and why nothing may, said in the confirmation.
+    const int actual[] = {GuiState.co_actual, GuiState.lm_actual, GuiState.offset_actual};
+    const QLabel* names[] = {Label1, Label2, Label3};
+    QStringList lines;
+    for (int i = 0; i < 3; ++i) {
+        int value = 0;
+        if (!TextToScaled(boxes[i]->text(), 1, value)) {
+            lines << QStringLiteral("%1: \"%2\" is no number; nothing is sent")
+                         .arg(names[i]->text(), boxes[i]->text());
+        } else if (value != actual[i]) {
+            lines << QStringLiteral("%1: %2 \u2192 %3")
+                         .arg(names[i]->text(), IntText(actual[i]), IntText(value));
+        }
+    }
+    QString details = lines.isEmpty() ? QStringLiteral("No value changes.")
+                                      : QStringLiteral("Changes (converter \u2192 new):\n") +
+                                            lines.join(QLatin1Char('\n'));
+    if ((GuiState.status_reg & (STAT_REQUEST | STAT_RUNNING)) != 0) {
+        details += QStringLiteral("\n\nThe converter runs and ignores dead-time values until it "
+                                  "is stopped: stop first.");
+    }
+    if (!Messages().Warning(this, MSG_OVERWRITE, details)) {
+        return;
+    }
     bool failed = false;
     for (int i = 0; i < 3; ++i) {
         int value = 0;
@@ -131,6 +155,8 @@ void TdeadtimeWindow::setButtonClick() {
     // since the link came up) is not sent; the rewritten boxes show why.
     if (!failed) {
         GuiState.requests |= REQ_DEADTIME;
+    } else if (mainWindow != nullptr) {
+        mainWindow->Tell(QStringLiteral("Dead-time values: a box is no number; nothing sent"));
     }
 }
 

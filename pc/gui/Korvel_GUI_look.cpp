@@ -2,11 +2,16 @@
 #include "Korvel_GUI_look.h"
 
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleOptionFrame>
+
+#include <algorithm>
+#include <cmath>
 
 namespace Look {
 
@@ -45,7 +50,25 @@ void SetLabelColour(QLabel* label, const QColor& colour) {
     QPalette p = label->palette();
     p.setColor(QPalette::Active, QPalette::WindowText, colour);
     p.setColor(QPalette::Inactive, QPalette::WindowText, colour);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, Unlit);
     label->setPalette(p);
+}
+
+namespace {
+
+double Luminance(const QColor& c) {
+    const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+} // namespace
+
+double Contrast(const QColor& a, const QColor& b) {
+    const double la = Luminance(a);
+    const double lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 QColor LabelColour(const QLabel* label) {
@@ -105,7 +128,21 @@ int RowPitch(const QFont& font) {
 
 namespace Look {
 
-void SetMarked(QWidget* w, bool marked) {
+void SetMarked(QWidget* w, bool marked, const QString& why) {
+    // The control's own hint, kept once, so that the mark's words come and go.
+    if (!w->property("plainHint").isValid()) {
+        w->setProperty("plainHint", w->toolTip());
+    }
+    const QString plain = w->property("plainHint").toString();
+    const QString hint =
+        marked ? (plain.isEmpty() ? QString() : plain + QStringLiteral("\n\n")) +
+                     QStringLiteral("Amber: differs from what the converter reports") +
+                     (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')')) +
+                     QStringLiteral("; Set sends what is shown here.")
+               : plain;
+    if (w->toolTip() != hint) {
+        w->setToolTip(hint);
+    }
     if (IsMarked(w) == marked) {
         return; // the palette is left alone on every tick that changes nothing
     }
@@ -118,14 +155,46 @@ void SetMarked(QWidget* w, bool marked) {
         }
         return;
     }
-    QPalette p = w->palette();
-    if (marked) {
-        p.setColor(QPalette::Window, Unsaved);
-        w->setPalette(p);
-    } else {
-        w->setPalette(QPalette());
+    // A check box stands in a holder (MarkHolder) that paints the mark
+    // around the box and its text, where the style paints no background of
+    // the box's own.
+    if (QWidget* holder = w->parentWidget();
+        holder != nullptr && holder->property("markHolder").toBool()) {
+        holder->setProperty("marked", marked);
+        holder->update();
     }
-    w->setAutoFillBackground(marked);
+}
+
+namespace {
+
+// Paints an amber field with a dark amber frame while its "marked" property
+// is set, nothing otherwise; its margins are the same either way, so that a
+// mark never changes a size (the window has a fixed one), and no palette
+// changes, so that the box inside keeps the window's colours.
+class MarkField : public QWidget {
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!property("marked").toBool()) {
+            return;
+        }
+        QPainter p(this);
+        p.fillRect(rect(), Unsaved);
+        p.setPen(UnsavedFrame);
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+};
+
+} // namespace
+
+QWidget* MarkHolder(QWidget* box) {
+    auto* holder = new MarkField;
+    holder->setObjectName(box->objectName() + QStringLiteral("_mark"));
+    holder->setProperty("markHolder", true);
+    holder->setProperty("marked", false);
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(3, 2, 3, 2);
+    layout->addWidget(box);
+    return holder;
 }
 
 bool IsMarked(const QWidget* w) {

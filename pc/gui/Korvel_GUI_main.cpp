@@ -3,6 +3,7 @@
 // Options that need no window (help, version, the password commands) run
 // before any display is opened, so that they work on a machine without one.
 #include "Korvel_GUI_app.h"
+#include "Korvel_GUI_look.h"
 #include "Korvel_GUI_mainWindow.h"
 #include "Korvel_GUI_password.h"
 #include "Korvel_GUI_state.h"
@@ -146,6 +147,9 @@ int main(int argc, char** argv) {
     }
 
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/korvel/korvel_icon.png")));
+    // The windows' face for everything that is a window of its own: menus,
+    // hints, the two message boxes.
+    QApplication::setFont(Look::Font());
     CreateWindows();
     if (parser.isSet(port)) {
         ChoosePort(parser.value(port));

@@ -9,6 +9,7 @@
 // to flash follows them. In basic mode the settings only the advanced mode
 // may change (stage 1, the rectifiers, the dead-time model) are left out
 // and named as such, and the held enables go out as Set sends them.
+#include "Korvel_GUI_fileWrite.h"
 #include "Korvel_GUI_mainWindow.h"
 #include "Korvel_GUI_messages.h"
 #include "Korvel_GUI_options.h"
@@ -23,20 +24,35 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QRadioButton>
-#include <QSaveFile>
 #include <QStatusBar>
 
 namespace {
 
 const QString kFilter = QStringLiteral("Settings documents (*.json);;All files (*)");
 
-bool NotReadYet(QWidget* parent) {
-    if (mainWindow->readSet.HasSettings()) {
+// Said in the status bar: nothing was asked, nothing written.
+bool NotReadYet(TmainWindow* window) {
+    if (window->readSet.HasSettings()) {
         return false;
     }
-    Messages().Information(parent, QStringLiteral("The converter's settings are not all read "
-                                                  "yet. Try again in two seconds."));
+    window->Tell(QStringLiteral("The converter's settings are not all read yet; try again in "
+                                "two seconds"));
     return true;
+}
+
+// Writes the whole document or says why not: the core's writer, which the
+// client uses too, so that a short write on a full disk or under a file-size
+// limit is never taken for a backup (a buffered save file can report one as
+// committed). `why` is the reason alone; the caller names the path.
+bool WriteDocument(const QString& path, const QByteArray& doc, QString& why) {
+    if (WriteWholeFile(path, doc, why)) {
+        return true;
+    }
+    const QString prefix = QStringLiteral("cannot write %1: ").arg(path);
+    if (why.startsWith(prefix)) {
+        why = why.mid(prefix.size());
+    }
+    return false;
 }
 
 // Field i is given in both and differs; the rectifier enables do not count
@@ -75,19 +91,16 @@ void TmainWindow::menu_backupClick() {
     }
     const Settings have = SettingsFromState(GuiState);
     const QByteArray doc = WriteSettingsDocument(have, VersionText(GuiState).mid(2));
-    // Written aside and renamed: an interrupted backup never leaves half a
-    // document in place of a good one.
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(doc) != doc.size() || !f.commit()) {
-        Messages().Error(this, QStringLiteral("Cannot write %1: %2")
-                                   .arg(QDir::toNativeSeparators(path), f.errorString()));
+    QString why;
+    if (!WriteDocument(path, doc, why)) {
+        Tell(QStringLiteral("Backup not written: %1: %2").arg(QDir::toNativeSeparators(path), why),
+             0);
         return;
     }
     Options::SetSettingsFolder(QFileInfo(path).absolutePath());
-    statusBar()->showMessage(QStringLiteral("%1 settings written to %2")
-                                 .arg(SETTING_COUNT)
-                                 .arg(QDir::toNativeSeparators(path)),
-                             10000);
+    Tell(QStringLiteral("%1 settings written to %2")
+             .arg(SETTING_COUNT)
+             .arg(QDir::toNativeSeparators(path)));
 }
 
 void TmainWindow::menu_restoreClick() {

@@ -13,12 +13,14 @@
 #include "Korvel_GUI_state.h"
 #include "Korvel_GUI_text.h"
 #include "Korvel_GUI_trendWindow.h"
+#include "Korvel_protocol.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -29,6 +31,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -92,8 +95,9 @@ TmainWindow::TmainWindow(QWidget* parent) : QMainWindow(parent), serial_(GuiStat
     auto* central = new QWidget;
     auto* left = new QVBoxLayout;
     left->addWidget(buildSetBox());
-    left->addWidget(buildMeasBox());
-    left->addStretch(1);
+    // The measured values take the column's remaining height, their rows
+    // spread over it, so that both columns end level.
+    left->addWidget(buildMeasBox(), 1);
     auto* right = new QVBoxLayout;
     right->addWidget(buildDevBox());
     right->addWidget(buildActStateBox());
@@ -116,9 +120,33 @@ TmainWindow::TmainWindow(QWidget* parent) : QMainWindow(parent), serial_(GuiStat
     connect(mainTimer, &QTimer::timeout, this, &TmainWindow::mainTimerTimer);
     mainTimer->start();
 
+    buildStatusBar();
     ShowMode();
     // The window fits its content and follows it.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void TmainWindow::buildStatusBar() {
+    status_bar = Named(statusBar(), "status_bar");
+    // The window has a fixed size: a grip would promise otherwise.
+    status_bar->setSizeGripEnabled(false);
+    dev_sim = MakeLabel("dev_sim", QString());
+    Look::SetLabelColour(dev_sim, Look::Blue);
+    dev_unsaved = MakeLabel("dev_unsaved", QString());
+    Look::SetLabelColour(dev_unsaved, Look::Red);
+    status_bar->addPermanentWidget(dev_sim);
+    status_bar->addPermanentWidget(dev_unsaved);
+    // Room for one line from the start, so that the first message does not
+    // make the window grow.
+    status_bar->setMinimumHeight(QFontMetrics(font()).height() + 8);
+}
+
+void TmainWindow::Tell(const QString& text, int ms) {
+    status_bar->showMessage(text, ms);
+}
+
+QString TmainWindow::told() const {
+    return status_bar->currentMessage();
 }
 
 TmainWindow::~TmainWindow() = default;
@@ -155,6 +183,13 @@ void TmainWindow::buildMenu() {
 
     menu_help = Named(mainMenu->addMenu(QStringLiteral("&Help")), "menu_help");
     menu_about = Named(menu_help->addAction(QStringLiteral("About")), "menu_about");
+
+    // The menus are windows of their own and take the application's face
+    // unless told: the same 8 points as the window.
+    for (QMenu* m : {menu_file, menu_tools, menu_view, menu_help}) {
+        m->setFont(font());
+    }
+    mainMenu->setFont(font());
 
     connect(menu_setting, &QAction::triggered, this, &TmainWindow::menu_settingClick);
     connect(menu_connect, &QAction::triggered, this, &TmainWindow::menu_connectClick);
@@ -248,7 +283,7 @@ QGroupBox* TmainWindow::buildSetBox() {
     choices->addWidget(Label4, 0, 3);
     QCheckBox* checks[] = {chk_llc1En, chk_llc2En, chk_sr1En, chk_sr2En, chk_autoSR, chk_flatched};
     for (int i = 0; i < 6; ++i) {
-        choices->addWidget(checks[i], 1 + i / 2, i % 2);
+        choices->addWidget(Look::MarkHolder(checks[i]), 1 + i / 2, i % 2);
     }
     choices->setColumnMinimumWidth(2, 8);
     choices->addWidget(cap_4mf, 1, 3);
@@ -299,6 +334,9 @@ QGroupBox* TmainWindow::buildMeasBox() {
         grid->addWidget(rightBoxes[row], row, 4);
     }
     grid->setColumnMinimumWidth(2, 12);
+    for (int row = 0; row < 4; ++row) {
+        grid->setRowStretch(row, 1);
+    }
     return meas_box;
 }
 
@@ -324,24 +362,19 @@ QGroupBox* TmainWindow::buildDevBox() {
     Look::SetPointSize(dev_serial_number, 10);
     (new QVBoxLayout(serial_box))->addWidget(dev_serial_number);
 
+    // The indicator beside the type, the identity below: the box holds no
+    // room that nothing fills (the notes stand in the status bar).
     auto* box = new QVBoxLayout(dev_box);
-    box->addWidget(dev_conn);
-    box->addWidget(dev_type);
+    auto* head = new QHBoxLayout;
+    head->addWidget(dev_conn);
+    head->addSpacing(12);
+    head->addWidget(dev_type);
+    head->addStretch(1);
+    box->addLayout(head);
     auto* identity = new QHBoxLayout;
     identity->addWidget(version_box);
     identity->addWidget(serial_box);
     box->addLayout(identity);
-
-    // The two notes keep their room when empty, so the window does not
-    // change size as they come and go.
-    dev_sim = MakeLabel("dev_sim", QString());
-    Look::SetLabelColour(dev_sim, Look::Blue);
-    dev_unsaved = MakeLabel("dev_unsaved", QString());
-    Look::SetLabelColour(dev_unsaved, Look::Red);
-    for (QLabel* note : {dev_sim, dev_unsaved}) {
-        note->setMinimumHeight(QFontMetrics(note->font()).height());
-        box->addWidget(note);
-    }
     return dev_box;
 }
 
@@ -649,47 +682,147 @@ Transactions& TmainWindow::link() {
 }
 
 void TmainWindow::mainTimerTimer() {
-    AfterTick(PollingCycle_Tick(GuiState, link(), *this));
+    const bool wasOnline = GuiState.connected == 1;
+    const TickResult r = PollingCycle_Tick(GuiState, link(), *this);
+    TellAboutTick(r, wasOnline);
+    AfterTick(r);
+}
+
+namespace {
+
+const std::pair<QCheckBox * TmainWindow::*, int32_t> kEnables[] = {
+    {&TmainWindow::chk_llc1En, STAT_LLC1EN}, {&TmainWindow::chk_llc2En, STAT_LLC2EN},
+    {&TmainWindow::chk_sr1En, STAT_SR1EN},   {&TmainWindow::chk_sr2En, STAT_SR2EN},
+    {&TmainWindow::chk_autoSR, STAT_AUTOSR}, {&TmainWindow::chk_flatched, STAT_FLATCHED}};
+
+QString OnOff(bool on) {
+    return on ? QStringLiteral("on") : QStringLiteral("off");
+}
+
+QString CapText(int index) {
+    return QStringLiteral("%1 mF").arg(4 + 2 * index);
+}
+
+} // namespace
+
+TmainWindow::SetPlan TmainWindow::PlanSet() const {
+    SetPlan plan;
+    const int* fields[] = {&GuiState.u2_required, &GuiState.u2max_required,
+                           &GuiState.i1fuse_required, &GuiState.i2fuse_required};
+    const int* actual[] = {&GuiState.u2_actual, &GuiState.u2max_actual, &GuiState.i1fuse_actual,
+                           &GuiState.i2fuse_actual};
+    const QLabel* names[] = {label_u2R, Label1, Label2, Label3};
+    const auto boxes = requiredBoxes();
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        int value = 0;
+        if (plan.failed_box < 0 && !TextToScaled(boxes[i]->text(), 100, value)) {
+            plan.failed_box = static_cast<int>(i);
+        }
+        plan.values[i] = plan.failed_box < 0 ? value : *fields[i];
+        if (static_cast<int>(i) == plan.failed_box) {
+            plan.changes << QStringLiteral("%1: \"%2\" is no number; %3 is sent again")
+                                .arg(names[i]->text(), boxes[i]->text(),
+                                     ScaledText(*fields[i], 0.01));
+        }
+        const uint8_t code = i < 2 ? SC_GET_SETPOINTS : SC_GET_FUSES;
+        if (!readSet.Has(code)) {
+            plan.changes << QStringLiteral("%1: (not read yet) \u2192 %2")
+                                .arg(names[i]->text(), ScaledText(plan.values[i], 0.01));
+        } else if (plan.values[i] != *actual[i]) {
+            plan.changes << QStringLiteral("%1: %2 \u2192 %3")
+                                .arg(names[i]->text(), ScaledText(*actual[i], 0.01),
+                                     ScaledText(plan.values[i], 0.01));
+        }
+    }
+
+    const bool statusRead = readSet.Has(SC_GET_STATUS);
+    // While the converter switches its rectifiers itself their bits follow
+    // the load and say nothing about the setting.
+    const bool autoSr = (GuiState.status_reg & STAT_AUTOSR) != 0;
+    for (const auto& [member, bit] : kEnables) {
+        const QCheckBox* box = this->*member;
+        const bool on = box->isChecked();
+        if (on) {
+            plan.enable_bits |= bit;
+        }
+        const bool was = (GuiState.status_reg & bit) != 0;
+        if (!statusRead) {
+            plan.changes
+                << QStringLiteral("%1: (not read yet) \u2192 %2").arg(box->text(), OnOff(on));
+        } else if (on != was && !(autoSr && (bit == STAT_SR1EN || bit == STAT_SR2EN))) {
+            plan.changes
+                << QStringLiteral("%1: %2 \u2192 %3").arg(box->text(), OnOff(was), OnOff(on));
+        }
+    }
+
+    const QRadioButton* caps[] = {cap_4mf, cap_6mf, cap_8mf};
+    for (int i = 0; i < 3; ++i) {
+        if (caps[i]->isChecked()) {
+            plan.cap = i;
+            break;
+        }
+    }
+    const int capSent = plan.cap >= 0 ? plan.cap : GuiState.cap_required;
+    if (readSet.Has(SC_GET_SETPOINTS) && capSent >= 0 && capSent <= 2 &&
+        capSent != GuiState.cap_actual && GuiState.cap_actual >= 0 && GuiState.cap_actual <= 2) {
+        plan.changes << QStringLiteral("%1 %2 \u2192 %3")
+                            .arg(Label4->text(), CapText(GuiState.cap_actual), CapText(capSent));
+    }
+
+    if ((plan.enable_bits & (STAT_LLC1EN | STAT_LLC2EN)) == 0) {
+        plan.warning = QStringLiteral("Both stages will be switched off (LLC1 Enable and LLC2 "
+                                      "Enable are not checked): the converter stops and cannot "
+                                      "start until one of them is checked and set again.");
+    }
+    return plan;
+}
+
+QString TmainWindow::SetDetails(const SetPlan& plan) {
+    QStringList parts;
+    if (!plan.warning.isEmpty()) {
+        parts << plan.warning;
+    }
+    if (plan.changes.isEmpty()) {
+        parts << QStringLiteral("No value changes: the converter's values are sent again.");
+    } else {
+        parts << QStringLiteral("Changes (converter \u2192 new):\n") +
+                     plan.changes.join(QLatin1Char('\n'));
+    }
+    return parts.join(QStringLiteral("\n\n"));
 }
 
 void TmainWindow::but_setClick() {
-    if (!Messages().Warning(this, MSG_OVERWRITE)) {
+    const SetPlan plan = PlanSet();
+    if (!Messages().Warning(this, MSG_OVERWRITE, SetDetails(plan))) {
         return;
     }
     int* fields[] = {&GuiState.u2_required, &GuiState.u2max_required, &GuiState.i1fuse_required,
                      &GuiState.i2fuse_required};
     const auto boxes = requiredBoxes();
-    bool failed = false;
+    const QLabel* names[] = {label_u2R, Label1, Label2, Label3};
     for (size_t i = 0; i < boxes.size(); ++i) {
-        int value = 0;
-        if (!TextToScaled(boxes[i]->text(), 100, value)) {
-            failed = true;
-        }
-        if (!failed) {
-            *fields[i] = value;
+        if (plan.failed_box < 0 || static_cast<int>(i) < plan.failed_box) {
+            *fields[i] = plan.values[i];
         } else {
             // This box or an earlier one did not convert: show what is kept.
             boxes[i]->setText(ScaledText(*fields[i], 0.01));
         }
     }
+    if (plan.failed_box >= 0) {
+        Tell(QStringLiteral("%1: the text is no number; it and the boxes below it keep their "
+                            "values, sent again")
+                 .arg(names[plan.failed_box]->text()));
+    }
 
-    const std::pair<QCheckBox*, int32_t> enables[] = {
-        {chk_llc1En, STAT_LLC1EN}, {chk_llc2En, STAT_LLC2EN}, {chk_sr1En, STAT_SR1EN},
-        {chk_sr2En, STAT_SR2EN},   {chk_autoSR, STAT_AUTOSR}, {chk_flatched, STAT_FLATCHED}};
-    for (const auto& [box, bit] : enables) {
-        if (box->isChecked()) {
+    for (const auto& [member, bit] : kEnables) {
+        if ((plan.enable_bits & bit) != 0) {
             GuiState.enable_bits |= bit;
         } else {
             GuiState.enable_bits &= ~bit;
         }
     }
-
-    if (cap_4mf->isChecked()) {
-        GuiState.cap_required = 0;
-    } else if (cap_6mf->isChecked()) {
-        GuiState.cap_required = 1;
-    } else if (cap_8mf->isChecked()) {
-        GuiState.cap_required = 2;
+    if (plan.cap >= 0) {
+        GuiState.cap_required = plan.cap;
     }
 
     GuiState.requests |= REQ_SETPOINT | REQ_LIMITS;
@@ -708,6 +841,7 @@ void TmainWindow::but_startClick() {
     } else {
         // A start not sent yet is withdrawn.
         GuiState.requests &= static_cast<uint16_t>(~REQ_START);
+        Tell(QStringLiteral("Start not sent: the converter is not in Stand By"));
     }
 }
 
@@ -755,6 +889,7 @@ void TmainWindow::menu_deadtimeClick() {
 
 void TmainWindow::menu_clearClick() {
     if ((GuiState.status_reg & (STAT_REQUEST | STAT_RUNNING)) != 0) {
+        Tell(QStringLiteral("Clear parameters not sent: the converter runs; stop first"));
         return;
     }
     GuiState.requests |= REQ_CLEAR;
@@ -767,6 +902,7 @@ void TmainWindow::menu_saveClick() {
 
 void TmainWindow::menu_resetClick() {
     if ((GuiState.status_reg & (STAT_REQUEST | STAT_RUNNING)) != 0) {
+        Tell(QStringLiteral("Restart not sent: the converter runs; stop first"));
         return;
     }
     GuiState.requests |= REQ_RESTART;

@@ -25,6 +25,7 @@
 #include "Korvel_GUI_transactions.h"
 
 #include <QMainWindow>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
@@ -38,6 +39,7 @@ class QMenu;
 class QMenuBar;
 class QPushButton;
 class QRadioButton;
+class QStatusBar;
 class QTimer;
 
 class TmainWindow : public QMainWindow, public DisplayView {
@@ -78,8 +80,30 @@ class TmainWindow : public QMainWindow, public DisplayView {
 
     // What the additions do with a tick's result; mainTimerTimer calls it.
     void AfterTick(const TickResult& r);
+    // The status bar's word on what the tick did, if anything needs one.
+    void TellAboutTick(const TickResult& r, bool wasOnline);
     // Marks, the flash and simulator notes, the log's menu caption.
     void ShowAdditions();
+
+    // What Set would send: the four required values as the click converts
+    // them, the enable bits and the capacitance, and the lines that tell
+    // what changes against the converter.
+    struct SetPlan {
+        int values[4];
+        int failed_box = -1; // first box whose text is no number, or -1
+        int32_t enable_bits = 0;
+        int cap = -1; // -1: no radio button checked
+        QStringList changes;
+        QString warning; // both stages off, said in words
+    };
+    SetPlan PlanSet() const;
+    // The confirmation's text under "Controller values will be overwritten.".
+    static QString SetDetails(const SetPlan& plan);
+
+    // A message in the status bar (the tool's only word besides its two
+    // message boxes), kept until the next one or `ms`.
+    void Tell(const QString& text, int ms = 15000);
+    QString told() const;
 
     // The link the cycle uses: the serial port named in GuiState unless
     // another one is given (tests give a scripted one; null returns to the
@@ -161,8 +185,10 @@ class TmainWindow : public QMainWindow, public DisplayView {
     QLabel* dev_sw_version;
     QGroupBox* serial_box;
     QLabel* dev_serial_number;
+    // Notes at the status bar's right end.
     QLabel* dev_sim;     // "Simulated converter" while on the built-in one
     QLabel* dev_unsaved; // "Not saved to flash" while the converter holds such values
+    QStatusBar* status_bar;
 
     QGroupBox* actState_box;
     QGroupBox* status_box;
@@ -230,6 +256,7 @@ class TmainWindow : public QMainWindow, public DisplayView {
 
   private:
     void buildMenu();
+    void buildStatusBar();
     QGroupBox* buildSetBox();
     QGroupBox* buildMeasBox();
     QGroupBox* buildDevBox();
@@ -240,6 +267,7 @@ class TmainWindow : public QMainWindow, public DisplayView {
 
     SerialTransactions serial_;
     Transactions* link_ = nullptr;
+    int refusedInARow_ = 0; // the same write refused tick after tick
 };
 
 extern TmainWindow* mainWindow;

@@ -13,9 +13,10 @@ namespace {
 
 class DialogMessages : public MessageService {
   public:
-    bool Warning(QWidget* parent, const QString& text) override {
+    bool Warning(QWidget* parent, const QString& text, const QString& details) override {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"), text,
                         QMessageBox::Ok | QMessageBox::Cancel, parent);
+        box.setInformativeText(details);
         return box.exec() == QMessageBox::Ok;
     }
     void Error(QWidget* parent, const QString& text) override {

@@ -6,7 +6,8 @@
 // modal box. The two boxes of the basic tool (the overwrite warning and the
 // wrong password) stay exactly as they were; the rest serve the tool's
 // additions: the settings file, the log folder, the list of changes before
-// a restore, the question whether to save to flash.
+// a restore, the question whether to save to flash. A failure of the tool's
+// own files (log, backup) is no box: the main window's status bar says it.
 #pragma once
 
 #include <QString>
@@ -21,7 +22,9 @@ class MessageService {
   public:
     virtual ~MessageService() = default;
     // A warning with OK and Cancel: true when the user answered OK.
-    virtual bool Warning(QWidget* parent, const QString& text) = 0;
+    // `details`, when not empty, stands under the text (the box's
+    // informative text): what answering OK will do.
+    virtual bool Warning(QWidget* parent, const QString& text, const QString& details) = 0;
     // An error with OK alone.
     virtual void Error(QWidget* parent, const QString& text) = 0;
 

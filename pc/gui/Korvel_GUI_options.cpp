@@ -50,4 +50,24 @@ void SetSimulatorProgram(const QString& path) {
     UserSettings().setValue(QStringLiteral("simulator/program"), path);
 }
 
+QStringList RecentPorts() {
+    return UserSettings().value(QStringLiteral("link/recentPorts")).toStringList();
+}
+
+void RememberPort(const QString& port) {
+    if (port.isEmpty()) {
+        return;
+    }
+    QStringList ports = RecentPorts();
+    if (!ports.isEmpty() && ports.first() == port) {
+        return; // written once per connection at most, not on every read
+    }
+    ports.removeAll(port);
+    ports.prepend(port);
+    while (ports.size() > 5) {
+        ports.removeLast();
+    }
+    UserSettings().setValue(QStringLiteral("link/recentPorts"), ports);
+}
+
 } // namespace Options

@@ -1,13 +1,15 @@
 // The service tool's few remembered choices, kept in the user's settings
 // (Korvel/Korvel_GUI, beside the advanced-mode password): whether it goes
 // online again by itself after a restart, the folders last used for logs
-// and settings files, and where the simulated converter's program is.
+// and settings files, where the simulated converter's program is, and the
+// ports that answered lately (offered first in the port list).
 //
 // Nothing here changes what the converter is sent; a missing or unreadable
 // settings file gives the defaults.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace Options {
 
@@ -25,5 +27,9 @@ void SetSettingsFolder(const QString& folder);
 // The simulated converter's program as the user set it (empty: search).
 QString SimulatorProgram();
 void SetSimulatorProgram(const QString& path);
+
+// Ports on which a converter answered, the latest first (at most five).
+QStringList RecentPorts();
+void RememberPort(const QString& port);
 
 } // namespace Options

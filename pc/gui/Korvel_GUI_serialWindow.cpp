@@ -2,6 +2,7 @@
 #include "Korvel_GUI_serialWindow.h"
 
 #include "Korvel_GUI_look.h"
+#include "Korvel_GUI_mainWindow.h"
 #include "Korvel_GUI_state.h"
 #include "Korvel_GUI_text.h"
 
@@ -64,11 +65,17 @@ void TserialWindow::setButtonClick() {
         // more than 8 digits): the box shows the number kept, and nothing is
         // written, so a slip of the keyboard never writes an old number.
         newSerial->setText(IntText(GuiState.new_serial));
+        if (mainWindow != nullptr) {
+            mainWindow->Tell(QStringLiteral("Serial number: the text is no number of up to 8 "
+                                            "digits; nothing written"));
+        }
     } else {
         GuiState.new_serial = number;
         if (static_cast<uint32_t>(GuiState.new_serial) <= MaxSerial) {
             GuiState.requests |= REQ_SERIAL;
             GuiState.ident_read = 0; // the Device box then shows what the converter took
+        } else if (mainWindow != nullptr) {
+            mainWindow->Tell(QStringLiteral("Serial number: more than 8 digits; nothing written"));
         }
     }
     hide();

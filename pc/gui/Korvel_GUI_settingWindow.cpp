@@ -65,6 +65,12 @@ TsettingWindow::TsettingWindow(QWidget* parent)
     connect(simulator, &SimulatedConverter::portReady, this, &TsettingWindow::simulatorReady);
     connect(simulator, &SimulatedConverter::failed, this, &TsettingWindow::simulatorFailed);
 
+#ifndef Q_OS_WIN
+    // "COM1", the record's start, names no port here.
+    if (GuiState.com_port == QLatin1String("COM1")) {
+        GuiState.com_port = FirstPort();
+    }
+#endif
     fillPorts();
     box_com->setEditText(GuiState.com_port);
 
@@ -101,17 +107,40 @@ QStringList TsettingWindow::WindowsPorts() {
 
 QStringList TsettingWindow::SystemPorts() {
     QStringList items;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-        items << info.systemLocation();
+    const auto add = [&items](const QString& port) {
+        if (!port.isEmpty() && !items.contains(port)) {
+            items << port;
+        }
+    };
+    for (const QString& port : Options::RecentPorts()) {
+        if (QFileInfo::exists(port)) {
+            add(port);
+        }
     }
-    items.sort();
     // Where the simulated converter links its pseudo-terminal by default.
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     const QString link = QDir(data).filePath(QStringLiteral("korvel/tty"));
-    if (QFileInfo(link).exists() && !items.contains(link)) {
-        items << link;
+    if (QFileInfo::exists(link)) {
+        add(link);
+    }
+    QStringList system;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        system << info.systemLocation();
+    }
+    system.sort();
+    for (const QString& port : system) {
+        add(port);
     }
     return items;
+}
+
+QString TsettingWindow::FirstPort() {
+    const QStringList recent = Options::RecentPorts();
+    if (!recent.isEmpty()) {
+        return recent.first();
+    }
+    const QStringList ports = SystemPorts();
+    return ports.isEmpty() ? QString() : ports.first();
 }
 
 void TsettingWindow::fillPorts() {

@@ -2,10 +2,12 @@
 // on/off switch.
 //
 // On Windows the list holds COM1 to COM9 and the item's position chooses the
-// port. Elsewhere it holds the serial ports the system reports (and the
-// simulated converter's port link when there is one), and any path typed into
-// the editable box is taken as it stands, so that a pseudo-terminal can be
-// chosen. While online the box is disabled by the main window's display.
+// port. Elsewhere, where no COM1 exists, it holds the ports on which a
+// converter answered lately (the latest first, and the tool starts on it),
+// the simulated converter's port link when there is one, and the serial
+// ports the system reports; any path typed into the editable box is taken
+// as it stands, so that a pseudo-terminal can be chosen. While online the box
+// is disabled by the main window's display.
 //
 // Two additions to the basic dialog: the button "Simulated converter" starts
 // the built-in simulated converter and connects to its port once it is up
@@ -36,9 +38,12 @@ class TsettingWindow : public QDialog {
 
     // The nine items of the Windows list.
     static QStringList WindowsPorts();
-    // The list elsewhere: the system's serial ports, then the simulated
-    // converter's port link when it exists.
+    // The list elsewhere: the recent ports that still exist, the simulated
+    // converter's port link when it exists, the system's serial ports.
     static QStringList SystemPorts();
+    // The port the tool starts on elsewhere: the last one that answered,
+    // else the first of the list, else none.
+    static QString FirstPort();
 
     QFrame* Panel1;
     QLabel* Label1;

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -122,7 +123,8 @@ QChartView* TtrendWindow::buildPanel(Panel& p, const QString& title,
     p.chart = new QChart;
     p.chart->setTitle(title);
     p.chart->setTitleFont(Look::Font(9));
-    p.chart->legend()->setAlignment(Qt::AlignRight);
+    // Above the plot: its width then takes nothing from the plot area.
+    p.chart->legend()->setAlignment(Qt::AlignTop);
     p.chart->legend()->setFont(Look::Font());
     p.chart->setMargins(QMargins(4, 4, 4, 4));
     p.chart->setBackgroundRoundness(0);
@@ -139,28 +141,67 @@ QChartView* TtrendWindow::buildPanel(Panel& p, const QString& title,
     p.left->setLabelsFont(Look::Font());
     p.left->setLabelFormat(QStringLiteral("%.4g"));
     p.chart->addAxis(p.left, Qt::AlignLeft);
-    p.right = nullptr;
-    if (!rightTitle.isEmpty()) {
-        p.right = new QValueAxis;
-        p.right->setTitleText(rightTitle);
-        p.right->setTitleFont(Look::Font());
-        p.right->setLabelsFont(Look::Font());
-        p.right->setLabelFormat(QStringLiteral("%.4g"));
-        p.chart->addAxis(p.right, Qt::AlignRight);
-    }
+    // A scale on the right in every chart: its own for U2, elsewhere the
+    // left one repeated, so that the plot areas line up (alignPlots).
+    p.twoScales = !rightTitle.isEmpty();
+    p.right = new QValueAxis;
+    p.right->setTitleText(p.twoScales ? rightTitle : leftTitle);
+    p.right->setTitleFont(Look::Font());
+    p.right->setLabelsFont(Look::Font());
+    p.right->setLabelFormat(QStringLiteral("%.4g"));
+    p.chart->addAxis(p.right, Qt::AlignRight);
 
     bool first = true;
     for (int ch : channels) {
         p.chart->addSeries(series[ch]);
         series[ch]->attachAxis(p.time);
         // With two scales the first trace is on the left, the second on the right.
-        series[ch]->attachAxis(p.right != nullptr && !first ? p.right : p.left);
+        series[ch]->attachAxis(p.twoScales && !first ? p.right : p.left);
         first = false;
     }
     auto* view = new QChartView(p.chart);
     view->setRenderHint(QPainter::Antialiasing);
     view->setMinimumHeight(180);
     return view;
+}
+
+namespace {
+
+// The widest of an axis's labels as the chart draws them.
+int LabelsWidth(const QValueAxis* axis) {
+    const QFontMetrics fm(axis->labelsFont());
+    const int ticks = std::max(axis->tickCount(), 2);
+    int widest = 0;
+    for (int k = 0; k < ticks; ++k) {
+        const double v = axis->min() + k * (axis->max() - axis->min()) / (ticks - 1);
+        widest = std::max(widest, fm.horizontalAdvance(QString::asprintf("%.4g", v)));
+    }
+    return widest;
+}
+
+} // namespace
+
+void TtrendWindow::alignPlots() {
+    // Every chart has a scale with a title on each side, so that the charts
+    // differ only in the width of their labels; each gets the margin that
+    // makes its labels as wide as the widest chart's.
+    Panel* panels[] = {&voltage_, &current_, &temperature_};
+    int left[3];
+    int right[3];
+    int maxLeft = 0;
+    int maxRight = 0;
+    for (int i = 0; i < 3; ++i) {
+        left[i] = LabelsWidth(panels[i]->left);
+        right[i] = LabelsWidth(panels[i]->right);
+        maxLeft = std::max(maxLeft, left[i]);
+        maxRight = std::max(maxRight, right[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const QMargins m(4 + maxLeft - left[i], 4, 4 + maxRight - right[i], 4);
+        if (panels[i]->chart->margins() != m) {
+            panels[i]->chart->setMargins(m);
+        }
+    }
 }
 
 int TtrendWindow::spanMinutes() const {
@@ -198,10 +239,18 @@ void TtrendWindow::fitScale(QValueAxis* axis, std::initializer_list<int> channel
         axis->setRange(0, 1);
         return;
     }
-    // A flat trace still gets a readable scale around it.
+    // A flat trace still gets a readable scale around it; one that never
+    // went below zero is not padded below it.
     const double pad = std::max((hi - lo) * 0.08, std::max(std::fabs(hi) * 0.02, 0.5));
-    axis->setRange(lo - pad, hi + pad);
+    const double bottom = lo >= 0 ? std::max(0.0, lo - pad) : lo - pad;
+    axis->setRange(bottom, hi + pad);
+    // Nice numbers change the tick count; each fit starts from the same one,
+    // or the scale drifts from redraw to redraw (0 to 100 for a 54 V trace).
+    axis->setTickCount(5);
     axis->applyNiceNumbers();
+    if (lo >= 0 && axis->min() < 0) {
+        axis->setMin(0);
+    }
 }
 
 void TtrendWindow::Redraw(qint64 now_ms) {
@@ -224,6 +273,11 @@ void TtrendWindow::Redraw(qint64 now_ms) {
     fitScale(voltage_.right, {TR_U2}, from, to);
     fitScale(current_.left, {TR_I11, TR_I12, TR_I21, TR_I22}, from, to);
     fitScale(temperature_.left, {TR_T1, TR_T2}, from, to);
+    for (Panel* p : {&current_, &temperature_}) {
+        p->right->setRange(p->left->min(), p->left->max());
+        p->right->setTickCount(p->left->tickCount());
+    }
+    alignPlots();
 }
 
 void TtrendWindow::but_pauseClick() {

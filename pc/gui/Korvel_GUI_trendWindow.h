@@ -9,6 +9,11 @@
 // trace shows or hides it; Pause freezes the picture for a closer look
 // while the samples keep coming, and Resume jumps back to the present.
 //
+// The three charts' margins are padded so that their plot areas stand
+// exactly above one another whatever the width of each chart's scale labels
+// (the time axes line up), and a scale starts at zero
+// for a quantity that has not gone below it (no U2 axis down to -20 V).
+//
 // Unlike the basic dialogs it is an ordinary window, not kept on top, so
 // that it can stand beside the main window for as long as the user likes.
 #pragma once
@@ -53,19 +58,23 @@ class TtrendWindow : public QDialog {
     QComboBox* box_span;
     QPushButton* but_pause;
     QPushButton* but_close;
-    QChartView* chart_voltage;
-    QChartView* chart_current;
-    QChartView* chart_temperature;
+    QChartView* chart_voltage = nullptr;
+    QChartView* chart_current = nullptr;
+    QChartView* chart_temperature = nullptr;
 
   private:
     struct Panel {
         QChart* chart;
         QDateTimeAxis* time;
         QValueAxis* left;
-        QValueAxis* right; // null when the panel has one scale
+        QValueAxis* right; // U2's, or the left one repeated
+        bool twoScales;
     };
     QChartView* buildPanel(Panel& p, const QString& title, std::initializer_list<int> channels,
                            const QString& leftTitle, const QString& rightTitle = QString());
+    // Pads each chart's margins so that all three plot areas have the same
+    // left and right edges.
+    void alignPlots();
     void fitScale(QValueAxis* axis, std::initializer_list<int> channels, qint64 from, qint64 to);
 
     Panel voltage_{};

@@ -72,8 +72,9 @@ bool FakeConverter::SendCommand(uint8_t type, int w1, int w2, int w3) {
     return true;
 }
 
-bool ScriptedMessages::Warning(QWidget*, const QString& text) {
+bool ScriptedMessages::Warning(QWidget*, const QString& text, const QString& details) {
     warnings << text;
+    warningDetails << details;
     return answers.isEmpty() ? false : answers.takeFirst();
 }
 

@@ -53,7 +53,7 @@ class FakeConverter : public Transactions {
 // asked. An empty script answers Cancel, No, or no file.
 class ScriptedMessages : public MessageService {
   public:
-    bool Warning(QWidget* parent, const QString& text) override;
+    bool Warning(QWidget* parent, const QString& text, const QString& details) override;
     void Error(QWidget* parent, const QString& text) override;
     void Information(QWidget* parent, const QString& text) override;
     bool Question(QWidget* parent, const QString& text) override;
@@ -66,6 +66,7 @@ class ScriptedMessages : public MessageService {
 
     QList<bool> answers; // the next Warning answers
     QStringList warnings;
+    QStringList warningDetails; // the text under each warning
     QStringList errors;
     QStringList infos;
 

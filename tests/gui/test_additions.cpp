@@ -206,8 +206,9 @@ class AdditionsTest : public QObject {
         messages_->folders = {QStringLiteral("/nonexistent/korvel-logs")};
         mainWindow->menu_csvlog->trigger();
         QVERIFY(!mainWindow->csvLog.active());
-        QCOMPARE(messages_->errors.size(), 1);
-        QVERIFY(messages_->errors.first().contains(QStringLiteral("/nonexistent/korvel-logs")));
+        // Said in the status bar, not in a box.
+        QVERIFY(messages_->errors.isEmpty());
+        QVERIFY(mainWindow->told().contains(QStringLiteral("/nonexistent/korvel-logs")));
     }
 
     // ---- Marks and the not-saved note -----------------------------------------------
@@ -245,9 +246,9 @@ class AdditionsTest : public QObject {
         mainWindow->set_i2fuse->setText(QStringLiteral("40"));
         messages_->answers = {true};
         mainWindow->but_setClick();
-        Tick(3);
+        // The note comes once the converter reports a changed value.
+        Tick(13);
         QCOMPARE(mainWindow->dev_unsaved->text(), QStringLiteral("Not saved to flash"));
-        Tick(10);
         for (QWidget* w :
              std::initializer_list<QWidget*>{mainWindow->set_u2, mainWindow->set_i2fuse,
                                              mainWindow->chk_flatched, mainWindow->chk_llc2En}) {
@@ -283,9 +284,10 @@ class AdditionsTest : public QObject {
         fake_->setStatus(status);
         GoOnline();
         QCOMPARE(mainWindow->dev_unsaved->text(), QString());
+        mainWindow->set_u2->setText(QStringLiteral("50"));
         messages_->answers = {true};
         mainWindow->but_setClick();
-        Tick(4);
+        Tick(12);
         QVERIFY(mainWindow->flashState.unsaved());
         if (command == QStringLiteral("but_start")) {
             mainWindow->but_startClick();
@@ -374,7 +376,9 @@ class AdditionsTest : public QObject {
         Tick(2); // identity read, dead time not yet
         messages_->files = {path};
         mainWindow->menu_backupClick();
-        QCOMPARE(messages_->infos.size(), 1); // not all read: nothing asked, nothing written
+        // Not all read: nothing asked, nothing written, and the status bar says why.
+        QVERIFY(messages_->infos.isEmpty());
+        QVERIFY(mainWindow->told().contains(QStringLiteral("not all read")));
         QCOMPARE(messages_->files.size(), 1);
         QVERIFY(!QFile::exists(path));
         Tick(9);

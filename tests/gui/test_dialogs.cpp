@@ -430,7 +430,13 @@ class DialogsTest : public QObject {
         QCOMPARE(settingWindow->windowTitle(), QStringLiteral("Setting"));
         QCOMPARE(settingWindow->Label1->text(), QStringLiteral("COM port"));
         QVERIFY(settingWindow->box_com->isEditable());
+#ifdef Q_OS_WIN
         QCOMPARE(settingWindow->box_com->currentText(), QStringLiteral("COM1"));
+#else
+        // No COM1 here: the tool starts on the first port it can offer.
+        QCOMPARE(settingWindow->box_com->currentText(), TsettingWindow::FirstPort());
+        QCOMPARE(GuiState.com_port, TsettingWindow::FirstPort());
+#endif
         QCOMPARE(settingWindow->but_con->text(), QStringLiteral("Connect"));
         QCOMPARE(settingWindow->but_close->text(), QStringLiteral("Close"));
         QVERIFY(settingWindow->windowFlags() & Qt::WindowCloseButtonHint);
@@ -477,6 +483,13 @@ class DialogsTest : public QObject {
     // ---- About ------------------------------------------------------------------
 
     void aboutShowsVersionsAndOpensLinks() {
+        QSettings s(QStringLiteral("Korvel"), QStringLiteral("Korvel_GUI"));
+        s.setValue(QStringLiteral("about/makerUrl"), QStringLiteral("https://maker.test/"));
+        s.setValue(QStringLiteral("about/chipUrl"), QStringLiteral("https://chip.test/"));
+        s.sync();
+        StopWindows();
+        StartWindows(fake_, messages_);
+        s.remove(QStringLiteral("about"));
         QCOMPARE(aboutWindow->windowTitle(), QStringLiteral("About"));
         QCOMPARE(aboutWindow->SwVersion->text(), QStringLiteral("1.04"));
         QCOMPARE(aboutWindow->ComVersion->text(), QStringLiteral("1.04"));
@@ -501,9 +514,9 @@ class DialogsTest : public QObject {
         QTest::keyClick(aboutWindow->Label1, Qt::Key_Space);
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QCOMPARE(catcher.opened.size(), 3);
-        QCOMPARE(catcher.opened[0], QUrl(TaboutWindow::MakerUrl()));
-        QCOMPARE(catcher.opened[1], QUrl(TaboutWindow::ChipUrl()));
-        QCOMPARE(aboutWindow->Label1->text(), TaboutWindow::MakerUrl());
+        QCOMPARE(catcher.opened[0], QUrl(QStringLiteral("https://maker.test/")));
+        QCOMPARE(catcher.opened[1], QUrl(QStringLiteral("https://chip.test/")));
+        QCOMPARE(aboutWindow->Label1->text(), QStringLiteral("https://maker.test/"));
         aboutWindow->but_ok->click();
         QVERIFY(!aboutWindow->isVisible());
     }

@@ -9,13 +9,14 @@
 //
 // Then the additions: the trend window with the minutes since the tool
 // connected (the start-up ramp included), the main window with a value that
-// differs from the converter's and the not-saved note, and the list of
-// changes that a restore asks to confirm.
+// differs from the converter's and the not-saved note, the list of changes
+// that a restore asks to confirm, and Set's confirmation with its changes.
 #include "Korvel_GUI_aboutWindow.h"
 #include "Korvel_GUI_app.h"
 #include "Korvel_GUI_calibWindow.h"
 #include "Korvel_GUI_deadtimeWindow.h"
 #include "Korvel_GUI_expertWindow.h"
+#include "Korvel_GUI_look.h"
 #include "Korvel_GUI_mainWindow.h"
 #include "Korvel_GUI_messages.h"
 #include "Korvel_GUI_serialWindow.h"
@@ -25,13 +26,15 @@
 #include "Korvel_GUI_trendWindow.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QCommandLineParser>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 
@@ -42,7 +45,7 @@ namespace {
 
 class AnswerOk : public MessageService {
   public:
-    bool Warning(QWidget*, const QString&) override { return true; }
+    bool Warning(QWidget*, const QString&, const QString&) override { return true; }
     void Error(QWidget*, const QString&) override {}
     void Information(QWidget*, const QString&) override {}
     bool Question(QWidget*, const QString&) override { return false; }
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
     AnswerOk ok;
     InstallMessages(&ok);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/korvel/korvel_icon.png")));
+    QApplication::setFont(Look::Font()); // as the program does
     CreateWindows();
     ChoosePort(parser.value(port));
     mainWindow->mainTimerTimer(); // the offline look first, as in the program
@@ -132,7 +136,9 @@ int main(int argc, char** argv) {
                      GuiState.fail_count);
         ++failures;
     }
-    // Both stages on (the basic mode's choices), then run.
+    // Both stages on (the basic mode's choices), then run; once every
+    // setting was read, so that Set compares with the converter's values.
+    WaitFor([] { return mainWindow->readSet.HasSettings(); }, 5000);
     mainWindow->but_set->click();
     WaitFor([] { return GuiState.requests == 0 && GuiState.write_pending == 0; }, 3000);
     Settle(2000); // one rotation reads the new set-up back
@@ -208,8 +214,18 @@ int main(int argc, char** argv) {
     mainWindow->but_set->click();
     WaitFor([] { return GuiState.u2_actual == 5300; }, 5000);
     mainWindow->set_i1fuse->setText(QStringLiteral("8.5"));
+    mainWindow->chk_flatched->setChecked(true);
     Settle(2000);
     failures += Save(mainWindow, dir, QStringLiteral("unsaved")) ? 0 : 1;
+
+    // The confirmation Set asks for, with what it would change.
+    auto* confirm = new QMessageBox(QMessageBox::Warning, QStringLiteral("Warning"), MSG_OVERWRITE,
+                                    QMessageBox::Ok | QMessageBox::Cancel, mainWindow);
+    confirm->setInformativeText(TmainWindow::SetDetails(mainWindow->PlanSet()));
+    confirm->show();
+    Settle(400);
+    failures += Save(confirm, dir, QStringLiteral("confirm")) ? 0 : 1;
+    delete confirm;
 
     InstallMessages(nullptr);
     DestroyWindows();
