@@ -18,12 +18,16 @@ namespace {
 
 constexpr double T_FAULT = 3.0;
 
-// Page words 0 to 15 with the given user bits and fuses.
+// Page words 0 to 15 with the given user bits and fuses; the matrix fills the
+// rest of the page with non-zero words (sim::full_page).
 struct Page {
     uint32_t w[16];
 };
 constexpr Page page(uint32_t user_bits, uint32_t i1_fuse = 900, uint32_t i2_fuse = 5000) {
-    return Page{{0, 0, 0, 0, 0, 0, 0, 5400, 6200, i1_fuse, i2_fuse, 1200, 62, 100, user_bits, 1}};
+    // Serial number and the six calibration offsets non-zero (one unit), like
+    // every other word of the page.
+    return Page{
+        {20261218, 1, 1, 1, 1, 1, 1, 5400, 6200, i1_fuse, i2_fuse, 1200, 62, 100, user_bits, 1}};
 }
 constexpr uint32_t STAGE1 = 0x0010;
 constexpr uint32_t BOTH = 0x0030;
@@ -47,6 +51,18 @@ FaultRow row(const char* name, const char* injected, int32_t bits, const Page& p
     r.t_reset = 0;
     r.duration = duration;
     r.auto_restart = auto_restart;
+    r.guard = bits == FAULT_I12OC   ? Guard::I12
+              : bits == FAULT_I22OC ? Guard::I22
+              : bits == FAULT_I11OC ? Guard::I11
+              : bits == FAULT_I21OC ? Guard::I21
+              : bits == FAULT_U1    ? Guard::U1
+              : bits == FAULT_U2    ? Guard::U2
+              : bits == FAULT_TEMP  ? Guard::Temp
+              : bits == FAULT_CAP   ? Guard::Cap
+              : bits == FAULT_POWER ? Guard::Power
+              : bits == FAULT_OPEN  ? Guard::Open
+              : bits == FAULT_COM   ? Guard::Com
+                                    : Guard::None;
     return r;
 }
 

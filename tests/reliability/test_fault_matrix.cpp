@@ -101,6 +101,9 @@ void expect_row(const FaultRow& row, const RowResult& u, const RowResult& l) {
         // The one promise of every row: no stage switches while a fault bit is set.
         EXPECT_LE(r->switching_with_fault, row.lag_ticks);
         EXPECT_LE(r->cap_trip_ticks, 1);
+        // Trips, releases and the after-fault wait exactly where the
+        // protection promises them, pass by pass.
+        EXPECT_EQ(r->promise_breaks, 0) << r->first_break;
         EXPECT_TRUE(r->settings_unchanged) << r->settings_diff;
         EXPECT_TRUE(r->flash_untouched);
         if (row.bits == 0) {
@@ -127,6 +130,9 @@ void expect_row(const FaultRow& row, const RowResult& u, const RowResult& l) {
         EXPECT_GE(u.restart_after_reset_s, 0) << "the reset clears it and the converter starts";
     } else {
         EXPECT_GE(u.ticks_to_release, 0);
+        if (row.guard != Guard::Com) {
+            EXPECT_GE(u.releases_checked, 1) << "no release checked against its hold-off";
+        }
     }
     if (row.auto_restart) {
         EXPECT_GE(u.restart_s, 0) << "no automatic restart";
@@ -155,6 +161,19 @@ TEST(FaultMatrix, EveryProtectionTripsStopsAndReleasesAsPromised) {
         const RowResult u = run_row(row, false);
         const RowResult l = run_row(row, true);
         expect_row(row, u, l);
+        if (row.guard == Guard::I12 || row.guard == Guard::I22 || row.guard == Guard::Open) {
+            // A tick timer is met at the first pass after it: with a pass on
+            // every tick the promise is exact to the tick.
+            SCOPED_TRACE("one pass per tick");
+            const RowResult e = run_row(row, false, 20000);
+            ASSERT_TRUE(e.ran) << e.report;
+            EXPECT_EQ(e.promise_breaks, 0) << e.first_break;
+            EXPECT_GE(e.releases_checked, 1);
+            if (std::string(row.name).find("slow") != std::string::npos ||
+                row.guard == Guard::Open) {
+                EXPECT_GE(e.timer_trips_checked, 1) << "the trip did not come from the timer";
+            }
+        }
         table += table_row(row, u, l);
     }
     std::fputs(table.c_str(), stdout);
