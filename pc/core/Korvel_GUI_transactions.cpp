@@ -7,6 +7,7 @@
 #include <QSerialPort>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 SerialTransactions::SerialTransactions(TGuiState& state, SerialSettings settings)
@@ -66,6 +67,12 @@ void SerialTransactions::transact(const uint8_t request[8]) {
             const qint64 left_gap = settings_.read_gap_ms - gap.elapsed();
             const qint64 wait = std::min(left_total, left_gap);
             if (wait <= 0) {
+                // The limits are checked on this thread's clock: held up
+                // past them, it would give up on bytes that came in time
+                // without ever looking. One look without waiting first.
+                if (port.waitForReadyRead(0) && port.bytesAvailable() > 0) {
+                    continue;
+                }
                 break;
             }
             if (!port.waitForReadyRead(static_cast<int>(wait))) {
@@ -87,6 +94,11 @@ void SerialTransactions::transact(const uint8_t request[8]) {
             last_.reply_bytes += static_cast<int>(n);
             gap.restart();
         }
+    }
+    if (last_.reply_bytes < SC_FRAME_LEN) {
+        last_.gave_up_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
     }
     last_.write_to_result_us = clock.nsecsElapsed() / 1000;
     port.close();
@@ -111,7 +123,9 @@ bool ReplyAccepted(const uint8_t reply[8]) {
 }
 
 void CommandRequest(uint8_t type, int w1, int w2, int w3, uint8_t out[8]) {
-    const auto low = [](int v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu); };
+    const auto low = [](int v) {
+        return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
+    };
     ScFrame req = Sc_Make(type, low(w1), low(w2), low(w3));
     if (type == SC_CODE) {
         // A code frame carries the code's low byte twice; the high byte of
