@@ -49,6 +49,7 @@ class RecordingLink : public Transactions {
     Frame reply{};
     int reply_bytes = 0;
     qint64 write_to_result_us = 0;
+    int64_t gave_up_ns = 0;
 
   private:
     void note(bool write, uint8_t code, bool ok) {
@@ -60,6 +61,7 @@ class RecordingLink : public Transactions {
         std::copy(serial_.last().reply, serial_.last().reply + 8, reply.begin());
         reply_bytes = serial_.last().reply_bytes;
         write_to_result_us = serial_.last().write_to_result_us;
+        gave_up_ns = serial_.last().gave_up_ns;
     }
     SerialTransactions serial_;
 };
@@ -164,6 +166,12 @@ std::string describe(const Transaction& t) {
            std::to_string(t.tool_us / 1000.0) + " ms after its write";
 }
 
+std::string ms_text(double ms) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", ms);
+    return b;
+}
+
 void check_range(Stats& st, Range& r, long v, long lo, long hi) {
     r.add(v);
     if (v < lo || v > hi) {
@@ -175,6 +183,21 @@ void check_range(Stats& st, Range& r, long v, long lo, long hi) {
 // in (the request's 8.3 ms on the line and a main-loop pass); later than this,
 // plus any pause the line put into the request, the simulator was behind.
 constexpr double ANSWER_ALLOWANCE_MS = 35.0;
+// Two request bytes the plan sends together (or up to 2 ms apart, jitter)
+// that went out further apart than this: the proxy was held up. Far below
+// the converter's 50 ms of silence, far above a loop of the proxy (1-2 ms).
+constexpr double REQUEST_GAP_ALLOWANCE_MS = 20.0;
+
+// Whether the machine held the line up in this transaction so that what the
+// converter took is not the frame the plan made.
+bool held_up(const LineLog& l, Kind rk) {
+    if (rk != Kind::Pause && l.request_out_gap_ms > REQUEST_GAP_ALLOWANCE_MS) {
+        return true;
+    }
+    // A converter answers one request with one frame; more means an answer
+    // to an earlier request came in this transaction's window.
+    return l.reply_in.size() > 8;
+}
 
 void classify(Stats& st, const Transaction& t) {
     const LineLog& l = t.line;
@@ -186,13 +209,33 @@ void classify(Stats& st, const Transaction& t) {
     const Kind pk = l.reply_applied ? l.plan.reply.kind : Kind::None;
     if (!t.ok && t.tool_reply_bytes < 8 && l.reply_out.size() >= 8 && l.reply_out_last_ms >= 0 &&
         l.reply_out_last_ms < 44.0) {
-        ++st.timely_reply_missed;
+        ++st.reply_in_window_by_proxy_clock_missed;
+        st.reply_dropped_by_proxy += l.reply_dropped > 0 ? 1 : 0;
+    }
+    // The tool's fault: the whole reply was in its port well before the tool
+    // gave up, on the one clock, and the proxy's port dropped none of it.
+    if (!t.ok && t.tool_reply_bytes < 8 && t.tool_gave_up_ns > 0 && l.reply_out.size() >= 8 &&
+        l.reply_out_last_ns > 0 && l.reply_dropped == 0 &&
+        static_cast<double>(t.tool_gave_up_ns - l.reply_out_last_ns) / 1e6 > TOOL_FAULT_MARGIN_MS) {
+        if (st.tool_missed_reply++ < static_cast<long>(MAX_EXAMPLES)) {
+            st.tool_missed_examples.push_back(
+                describe(t) + "; reply in the port " +
+                ms_text(static_cast<double>(t.tool_gave_up_ns - l.reply_out_last_ns) / 1e6) +
+                " ms before the tool gave up");
+        }
     }
     const double pause = rk == Kind::Pause ? l.plan.request.pause_ms : 0.0;
     if (!l.reply_in.empty() && l.reply_first_ms > ANSWER_ALLOWANCE_MS + pause) {
         ++st.converter_late;
         if (rk != Kind::None || pk != Kind::None) {
             ++st.converter_late_faulted;
+            return;
+        }
+    }
+    if (held_up(l, rk)) {
+        ++st.line_held_up;
+        if (rk != Kind::None || pk != Kind::None) {
+            ++st.line_held_up_faulted;
             return;
         }
     }
@@ -219,9 +262,10 @@ void classify(Stats& st, const Transaction& t) {
                 check_range(st, st.serial, s.serial_number, 0, 99999999);
                 break;
             case SC_GET_DEADTIME:
-                check_range(st, st.co, s.co_actual, 0, 65535);
-                check_range(st, st.lm, s.lm_actual, 0, 65535);
-                check_range(st, st.offset, s.offset_actual, -32768, 32767);
+                // No clamp to hold them to: shown, not checked.
+                st.co.add(s.co_actual);
+                st.lm.add(s.lm_actual);
+                st.offset.add(s.offset_actual);
                 break;
             default:
                 break;
@@ -243,12 +287,20 @@ void classify(Stats& st, const Transaction& t) {
             c.expected_sum_passed += sum_miss_probability(rk, sent, false);
             if (changed) {
                 ++c.changed;
-                c.sum_passed += complete && sum_ok(got) ? 1 : 0;
+                const bool right = complete && sum_ok(got);
+                c.sum_passed += right ? 1 : 0;
                 if (a == Answer::Accepted) {
                     ++c.accepted;
+                    const std::string what = std::string("request ") + kind_name(rk) + ": " +
+                                             hex(sent) + " -> " + hex(got);
+                    if (!right) {
+                        ++c.wrong_sum_taken;
+                        if (st.wrong_sum_examples.size() < MAX_EXAMPLES) {
+                            st.wrong_sum_examples.push_back(what + "; " + describe(t));
+                        }
+                    }
                     if (st.accepted_examples.size() < MAX_EXAMPLES) {
-                        st.accepted_examples.push_back(std::string("request ") + kind_name(rk) +
-                                                       ": " + hex(sent) + " -> " + hex(got));
+                        st.accepted_examples.push_back(what);
                     }
                 } else {
                     ++c.refused;
@@ -267,17 +319,27 @@ void classify(Stats& st, const Transaction& t) {
         c.tool_failed += t.ok ? 0 : 1;
         const Frame sent = taken(l.reply_in, complete);
         if (changes_bytes(pk)) {
-            const Frame got = taken(l.reply_out, complete);
+            // What the tool took is its own reply buffer as it read it
+            // (zeros where no byte came), not a model of it.
+            const Frame got = t.tool_reply;
             const bool changed = got != sent;
             c.expected_sum_passed += sum_miss_probability(pk, sent, true);
             if (changed) {
                 ++c.changed;
-                c.sum_passed += sum_ok(got) ? 1 : 0;
+                const bool right = sum_ok(got);
+                c.sum_passed += right ? 1 : 0;
                 if (t.ok) {
                     ++c.accepted;
+                    const std::string what = std::string("reply ") + kind_name(pk) + ": " +
+                                             hex(sent) + " -> " + hex(got);
+                    if (!right) {
+                        ++c.wrong_sum_taken;
+                        if (st.wrong_sum_examples.size() < MAX_EXAMPLES) {
+                            st.wrong_sum_examples.push_back(what + "; " + describe(t));
+                        }
+                    }
                     if (st.accepted_examples.size() < MAX_EXAMPLES) {
-                        st.accepted_examples.push_back(std::string("reply ") + kind_name(pk) +
-                                                       ": " + hex(sent) + " -> " + hex(got));
+                        st.accepted_examples.push_back(what);
                     }
                 } else {
                     ++c.refused;
@@ -400,6 +462,7 @@ bool run(const RunOptions& o, Stats& st, std::string& error) {
             pending.tool_reply = link.reply;
             pending.tool_reply_bytes = link.reply_bytes;
             pending.tool_us = link.write_to_result_us;
+            pending.tool_gave_up_ns = link.gave_up_ns;
             pending.after = s;
             have_pending = true;
         }
