@@ -170,7 +170,11 @@ TEST_F(CoreOnSim, SerialNumberSurvivesSaveAndRestartClearForgetsIt) {
 }
 
 TEST_F(CoreOnSim, RestartIsNeverAcknowledgedAndTheLinkDrops) {
-    ASSERT_TRUE(until([&] { return s.ident_read == 1 && (s.status_reg & STAT_AFTST) != 0; }));
+    // From a clean count: a read that a loaded machine let fail before the
+    // request would leave fewer than six failures to the restart's writes.
+    ASSERT_TRUE(until([&] {
+        return s.ident_read == 1 && (s.status_reg & STAT_AFTST) != 0 && s.fail_count == 0;
+    }));
     s.requests = REQ_RESTART;
     int writes = 0;
     ASSERT_TRUE(until(
