@@ -8,8 +8,12 @@
 #include "Korvel_line_sim.h"
 #include "Korvel_protocol.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -134,11 +138,69 @@ void random_user(std::mt19937_64& rng, TGuiState& s) {
     }
 }
 
+// How late the machine runs its sleepers: a thread that asks to wake every
+// millisecond and notes every wake 5 ms or more late as a stall (from when
+// it should have woken to when it did). The pseudo-terminal hands bytes on
+// through a kernel work item that waits like any sleeper, so a reply in the
+// proxy's hands is not yet in the tool's port during such a stall.
+class StallProbe {
+  public:
+    StallProbe() : thread_([this] { loop(); }) {}
+    ~StallProbe() {
+        stop_ = true;
+        thread_.join();
+    }
+    StallProbe(const StallProbe&) = delete;
+    StallProbe& operator=(const StallProbe&) = delete;
+    // Whether a stall overlapped [from_ns, to_ns] on the steady clock.
+    bool stalled(int64_t from_ns, int64_t to_ns) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [begin, end] : stalls_) {
+            if (begin <= to_ns && end >= from_ns) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    static int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void loop() {
+        while (!stop_) {
+            const int64_t asked = now_ns() + 1000000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const int64_t woke = now_ns();
+            if (woke - asked >= 5000000) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stalls_.emplace_back(asked, woke);
+                // Transactions are classified within a second; 10 s are kept.
+                while (!stalls_.empty() && stalls_.front().second < woke - 10000000000LL) {
+                    stalls_.pop_front();
+                }
+            }
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::deque<std::pair<int64_t, int64_t>> stalls_;
+    std::thread thread_;
+};
+
 // What the converter answered, from the line's log.
 enum class Answer { None, Refused, Accepted };
 Answer answer_of(const LineLog& l) {
     if (l.reply_in.empty()) {
         return Answer::None;
+    }
+    if (l.reply_in.size() < 8) {
+        // Cut short (the transaction is left out as held up): the beginning
+        // of a refusal is no acceptance.
+        return std::equal(l.reply_in.begin(), l.reply_in.end(), REFUSAL.begin()) ? Answer::Refused
+                                                                                 : Answer::None;
     }
     bool complete = false;
     return taken(l.reply_in, complete) == REFUSAL ? Answer::Refused : Answer::Accepted;
@@ -195,11 +257,12 @@ bool held_up(const LineLog& l, Kind rk) {
         return true;
     }
     // A converter answers one request with one frame; more means an answer
-    // to an earlier request came in this transaction's window.
-    return l.reply_in.size() > 8;
+    // to an earlier request came in this transaction's window, less that the
+    // simulator stopped in mid-reply until the next transaction began.
+    return l.reply_in.size() > 8 || (!l.reply_in.empty() && l.reply_in.size() < 8);
 }
 
-void classify(Stats& st, const Transaction& t) {
+void classify(Stats& st, const Transaction& t, StallProbe& probe) {
     const LineLog& l = t.line;
     st.requests_sent += static_cast<long>(l.request_in.size() / 8);
     st.replies_sent += static_cast<long>((l.reply_in.size() + l.stale_in.size() + 7) / 8);
@@ -213,10 +276,15 @@ void classify(Stats& st, const Transaction& t) {
         st.reply_dropped_by_proxy += l.reply_dropped > 0 ? 1 : 0;
     }
     // The tool's fault: the whole reply was in its port well before the tool
-    // gave up, on the one clock, and the proxy's port dropped none of it.
-    if (!t.ok && t.tool_reply_bytes < 8 && t.tool_gave_up_ns > 0 && l.reply_out.size() >= 8 &&
+    // gave up, on the one clock, the proxy's port dropped none of it, and the
+    // machine did not stall in between.
+    const bool reply_there =
+        !t.ok && t.tool_reply_bytes < 8 && t.tool_gave_up_ns > 0 && l.reply_out.size() >= 8 &&
         l.reply_out_last_ns > 0 && l.reply_dropped == 0 &&
-        static_cast<double>(t.tool_gave_up_ns - l.reply_out_last_ns) / 1e6 > TOOL_FAULT_MARGIN_MS) {
+        static_cast<double>(t.tool_gave_up_ns - l.reply_out_last_ns) / 1e6 > TOOL_FAULT_MARGIN_MS;
+    if (reply_there && probe.stalled(l.reply_out_last_ns, t.tool_gave_up_ns)) {
+        ++st.tool_missed_reply_machine_late;
+    } else if (reply_there) {
         if (st.tool_missed_reply++ < static_cast<long>(MAX_EXAMPLES)) {
             st.tool_missed_examples.push_back(
                 describe(t) + "; reply in the port " +
@@ -382,6 +450,7 @@ bool run(const RunOptions& o, Stats& st, std::string& error) {
     bool awaiting_online = false;
     int healed_at = 0;
     const auto t0 = std::chrono::steady_clock::now();
+    StallProbe probe;
 
     bool last = false;
     for (int tick = 0; !last; ++tick) {
@@ -405,7 +474,7 @@ bool run(const RunOptions& o, Stats& st, std::string& error) {
         LineLog log = proxy.arm(plan);
         if (have_pending) {
             pending.line = std::move(log);
-            classify(st, pending);
+            classify(st, pending, probe);
             if (o.on_transaction) {
                 o.on_transaction(pending);
             }

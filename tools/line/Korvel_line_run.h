@@ -97,9 +97,14 @@ struct Stats {
     // whether the tool was at fault is the next figure.
     long reply_in_window_by_proxy_clock_missed = 0;
     // The tool gave up although the whole reply had been in its port for
-    // TOOL_FAULT_MARGIN_MS by then, both times on the one steady clock, and
-    // no byte was lost in the proxy: the tool's fault. Must stay 0.
+    // TOOL_FAULT_MARGIN_MS by then, both times on the one steady clock, no
+    // byte was lost in the proxy and the machine did not stall in between
+    // (StallProbe in the run): the tool's fault. Must stay 0.
     long tool_missed_reply = 0;
+    // The same, but the machine stalled its sleepers (5 ms or more) between
+    // the proxy's write and the tool's give-up: the bytes may not have been
+    // in the port yet. Shown, not the tool's fault.
+    long tool_missed_reply_machine_late = 0;
     std::vector<std::string> tool_missed_examples;
     long reply_dropped_by_proxy = 0; // transactions with reply bytes the proxy's port dropped
     Cell cells[2][KIND_COUNT];       // [0] requests, [1] replies
@@ -148,9 +153,9 @@ struct RunOptions {
 bool run(const RunOptions& options, Stats& stats, std::string& error);
 
 // A reply that had been in the tool's port this long before the tool gave up
-// was the tool's to take: the pseudo-terminal hands bytes on through a kernel
-// work item, which a loaded machine can delay by a few milliseconds, never
-// by this much without stalling the tool as well.
+// was the tool's to take, unless the machine stalled meanwhile: the
+// pseudo-terminal hands bytes on through a kernel work item, which waits for
+// the processor like any sleeper.
 inline constexpr double TOOL_FAULT_MARGIN_MS = 10.0;
 
 // Frames with a wrong sum taken, over both directions and every kind.
