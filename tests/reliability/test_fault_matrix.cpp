@@ -82,15 +82,16 @@ std::string table_row(const FaultRow& row, const RowResult& u, const RowResult& 
       << (u.settings_unchanged && l.settings_unchanged && u.flash_untouched && l.flash_untouched
               ? "yes"
               : "NO")
-      << " |\n";
+      << " | " << u.promise_checks + l.promise_checks << " / "
+      << u.promise_breaks + l.promise_breaks << " |\n";
     return s.str();
 }
 
 const char* const kHeader =
     "| protection | injected | fault bits seen | ticks to bit | ticks to gates off | release "
     "(ticks after removal) | faults latched | automatic restart | ticks switching with a fault "
-    "bit set | settings, calibration, flash unchanged |\n"
-    "|---|---|---|---|---|---|---|---|---|---|\n";
+    "bit set | settings, calibration, flash unchanged | promises checked / broken |\n"
+    "|---|---|---|---|---|---|---|---|---|---|---|\n";
 
 void expect_row(const FaultRow& row, const RowResult& u, const RowResult& l) {
     for (const RowResult* r : {&u, &l}) {
