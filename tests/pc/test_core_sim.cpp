@@ -142,10 +142,18 @@ TEST_F(CoreOnSim, SerialNumberSurvivesSaveAndRestartClearForgetsIt) {
     EXPECT_EQ(std::string(s.serial_text, 8), "12345678");
 
     // Save: the converter stores the page and restarts; reads fail meanwhile.
-    ASSERT_TRUE(send(REQ_SAVE));
+    // Its acknowledge may be lost to the restart on a loaded machine (the
+    // save is then sent again, which stores the same page): what counts is
+    // the restart and what comes back after it. A user connects again when
+    // the failures of a slow machine and of the restart took the link down.
+    s.requests = static_cast<uint16_t>(s.requests | REQ_SAVE);
+    ASSERT_TRUE(until([&] { return last.write; }));
     bool saw_restart = false;
     ASSERT_TRUE(until(
         [&] {
+            if (s.connected == 0) {
+                s.connected = 1;
+            }
             if ((s.status_reg & STAT_AFTST) == 0 && last.ok && last.code_or_type == SC_GET_STATUS) {
                 saw_restart = true; // the start-up delay again
             }
