@@ -12,7 +12,9 @@ using CliWatch = CliSimTest;
 
 TEST_F(CliWatch, CsvLogHasTimeStampsAndTheConverterValues) {
     const std::string csv = path("watch.csv");
-    const CliRun r = run({"watch", "--duration", "3", "--csv", csv});
+    // Long enough for two rotations (1.6 s each) also when a loaded machine
+    // makes some transactions fail and the rotation slower.
+    const CliRun r = run({"watch", "--duration", "5", "--csv", csv});
     ASSERT_EQ(r.code, 0) << r.err;
     // Not a terminal: one line per rotation.
     EXPECT_TRUE(QRegularExpression(
