@@ -110,11 +110,17 @@ class Script {
         add("voltages read again", read_of(SC_GET_VOLTAGES), Plan{}, true, ok);
         add("bit flipped in a request", any_read, on_request(Kind::Bit), false,
             [](const Transaction& t) { return in_time(t) && t.line.reply_in.size() == 8; });
-        add("100 ms inside a request", any_read, on_request(Kind::Pause, 4, 100, true));
-        // Judged when the proxy kept the pause well inside the converter's
-        // 50 ms of silence.
+        // A simulator catching up after the machine held it stretches or
+        // shrinks the silence the converter sees: these two steps are tried
+        // again until the converter has dropped (kept) a split frame once,
+        // and the script runs out of ticks if it never does.
+        add("100 ms inside a request", any_read, on_request(Kind::Pause, 4, 100, true), false,
+            [](const Transaction& t) { return t.line.reply_in.empty(); });
         add("20 ms inside a request", any_read, on_request(Kind::Pause, 4, 20, true), false,
-            [](const Transaction& t) { return in_time(t, 20) && t.line.request_out_gap_ms < 30; });
+            [](const Transaction& t) {
+                return in_time(t, 20) && t.line.request_out_gap_ms < 30 &&
+                       t.line.reply_in.size() == 8;
+            });
         // Judged when the tool gave up before the reply could be there; a
         // tool held up past 70 ms takes it, as it should.
         add("reply 70 ms late", any_read, on_reply(Kind::Pause, 0, 70, true), false,
