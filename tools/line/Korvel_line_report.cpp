@@ -52,6 +52,7 @@ void Stats::merge(const Stats& o) {
     reply_in_window_by_proxy_clock_missed += o.reply_in_window_by_proxy_clock_missed;
     tool_missed_reply += o.tool_missed_reply;
     tool_missed_reply_machine_late += o.tool_missed_reply_machine_late;
+    tool_missed_reply_rest_late += o.tool_missed_reply_rest_late;
     reply_dropped_by_proxy += o.reply_dropped_by_proxy;
     for (const std::string& e : o.tool_missed_examples) {
         if (tool_missed_examples.size() < 12) {
@@ -144,7 +145,11 @@ std::string report(const Stats& st) {
         << "| tool gave up although the whole reply had been in its port for "
         << num(TOOL_FAULT_MARGIN_MS, 0) << " ms, the machine stalled meanwhile (not judged) | "
         << st.tool_missed_reply_machine_late << " |\n"
-        << "| the same without a stall (the tool's fault) | " << st.tool_missed_reply << " |\n"
+        << "| the same without a stall, the tool having read the reply's first bytes (not "
+           "judged) | "
+        << st.tool_missed_reply_rest_late << " |\n"
+        << "| the same, the tool having read nothing (the tool's fault) | " << st.tool_missed_reply
+        << " |\n"
         << "| frames with a wrong sum taken as valid (frame by frame, both ends) | "
         << wrong_sum_taken(st) << " |\n"
         << "| ticks against the polling rules | " << st.rule_violations << " |\n"

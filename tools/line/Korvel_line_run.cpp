@@ -249,6 +249,8 @@ constexpr double ANSWER_ALLOWANCE_MS = 35.0;
 // that went out further apart than this: the proxy was held up. Far below
 // the converter's 50 ms of silence, far above a loop of the proxy (1-2 ms).
 constexpr double REQUEST_GAP_ALLOWANCE_MS = 20.0;
+// Eight bytes at 9600 bit/s.
+constexpr double MIN_ANSWER_MS = 8.3;
 
 // Whether the machine held the line up in this transaction so that what the
 // converter took is not the frame the plan made.
@@ -259,7 +261,10 @@ bool held_up(const LineLog& l, Kind rk) {
     // A converter answers one request with one frame; more means an answer
     // to an earlier request came in this transaction's window, less that the
     // simulator stopped in mid-reply until the next transaction began.
-    return l.reply_in.size() > 8 || (!l.reply_in.empty() && l.reply_in.size() < 8);
+    // And a reply can start no sooner than the request's own 8.3 ms on the
+    // line: one that starts earlier is an older answer come late.
+    return l.reply_in.size() > 8 || (!l.reply_in.empty() && l.reply_in.size() < 8) ||
+           (!l.reply_in.empty() && l.reply_first_ms < MIN_ANSWER_MS);
 }
 
 void classify(Stats& st, const Transaction& t, StallProbe& probe) {
@@ -284,6 +289,10 @@ void classify(Stats& st, const Transaction& t, StallProbe& probe) {
         static_cast<double>(t.tool_gave_up_ns - l.reply_out_last_ns) / 1e6 > TOOL_FAULT_MARGIN_MS;
     if (reply_there && probe.stalled(l.reply_out_last_ns, t.tool_gave_up_ns)) {
         ++st.tool_missed_reply_machine_late;
+    } else if (reply_there && t.tool_reply_bytes > 0) {
+        // The tool was reading: its first bytes came, the rest never reached
+        // it although the proxy had written them (see the report).
+        ++st.tool_missed_reply_rest_late;
     } else if (reply_there) {
         if (st.tool_missed_reply++ < static_cast<long>(MAX_EXAMPLES)) {
             st.tool_missed_examples.push_back(

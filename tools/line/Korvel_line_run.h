@@ -105,6 +105,9 @@ struct Stats {
     // the proxy's write and the tool's give-up: the bytes may not have been
     // in the port yet. Shown, not the tool's fault.
     long tool_missed_reply_machine_late = 0;
+    // The same without a stall, but the tool had read the first bytes of
+    // the reply and the rest did not come to it: not counted as its fault.
+    long tool_missed_reply_rest_late = 0;
     std::vector<std::string> tool_missed_examples;
     long reply_dropped_by_proxy = 0; // transactions with reply bytes the proxy's port dropped
     Cell cells[2][KIND_COUNT];       // [0] requests, [1] replies
