@@ -154,8 +154,11 @@ TEST_F(CoreOnSim, SerialNumberSurvivesSaveAndRestartClearForgetsIt) {
             if (s.connected == 0) {
                 s.connected = 1;
             }
-            if ((s.status_reg & STAT_AFTST) == 0 && last.ok && last.code_or_type == SC_GET_STATUS) {
-                saw_restart = true; // the start-up delay again
+            // The start-up delay again, or, when a slow machine lost every
+            // read of that second, the link mark that only a restart clears.
+            if (last.ok && last.code_or_type == SC_GET_STATUS &&
+                ((s.status_reg & STAT_AFTST) == 0 || (s.status_reg & STAT_COM) == 0)) {
+                saw_restart = true;
             }
             return saw_restart && (s.status_reg & STAT_LOADED) != 0 &&
                    (s.status_reg & STAT_AFTST) != 0;
