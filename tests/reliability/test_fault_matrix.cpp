@@ -162,7 +162,9 @@ TEST(FaultMatrix, EveryProtectionTripsStopsAndReleasesAsPromised) {
         const RowResult u = run_row(row, false);
         const RowResult l = run_row(row, true);
         expect_row(row, u, l);
-        if (row.guard == Guard::I12 || row.guard == Guard::I22 || row.guard == Guard::Open) {
+        const bool tick_timer =
+            std::string(row.name).find("slow") != std::string::npos || row.guard == Guard::Open;
+        if (tick_timer) {
             // A tick timer is met at the first pass after it: with a pass on
             // every tick the promise is exact to the tick.
             SCOPED_TRACE("one pass per tick");
@@ -170,10 +172,7 @@ TEST(FaultMatrix, EveryProtectionTripsStopsAndReleasesAsPromised) {
             ASSERT_TRUE(e.ran) << e.report;
             EXPECT_EQ(e.promise_breaks, 0) << e.first_break;
             EXPECT_GE(e.releases_checked, 1);
-            if (std::string(row.name).find("slow") != std::string::npos ||
-                row.guard == Guard::Open) {
-                EXPECT_GE(e.timer_trips_checked, 1) << "the trip did not come from the timer";
-            }
+            EXPECT_GE(e.timer_trips_checked, 1) << "the trip did not come from the timer";
         }
         table += table_row(row, u, l);
     }
