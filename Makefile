@@ -27,7 +27,8 @@ test-asan: deps
 # go to FUZZ_OUT/corpus/<target>; the checked-in seeds in fuzz/corpus/<target>
 # are only read. Crashing inputs land in FUZZ_OUT/artifacts. FUZZ_BUILD is
 # the build folder (preset "fuzz"; the service tool's windows are not needed),
-# FUZZ_OUT the folder of corpus, artifacts and logs.
+# FUZZ_OUT the folder of corpus, artifacts and logs; either may be relative
+# to the repository root or absolute.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := service monitor params pc_cycle
 FUZZ_BUILD ?= build/fuzz
@@ -41,7 +42,7 @@ fuzz: fuzz-build
 	@set -e; for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_OUT)/corpus/$$t $(FUZZ_OUT)/artifacts; \
 		echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-		./$(FUZZ_BUILD)/fuzz/korvel_fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		$(abspath $(FUZZ_BUILD))/fuzz/korvel_fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 			-artifact_prefix=$(FUZZ_OUT)/artifacts/$$t- $(FUZZ_OUT)/corpus/$$t fuzz/corpus/$$t; \
 	done
 
@@ -56,7 +57,7 @@ fuzz-long: fuzz-build
 	@mkdir -p $(FUZZ_OUT)/long $(FUZZ_OUT)/artifacts
 	@for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_OUT)/corpus/$$t; \
-		./$(FUZZ_BUILD)/fuzz/korvel_fuzz_$$t -max_total_time=$(FUZZ_LONG_SECONDS) -print_final_stats=1 \
+		$(abspath $(FUZZ_BUILD))/fuzz/korvel_fuzz_$$t -max_total_time=$(FUZZ_LONG_SECONDS) -print_final_stats=1 \
 			-artifact_prefix=$(FUZZ_OUT)/artifacts/$$t- $(FUZZ_OUT)/corpus/$$t fuzz/corpus/$$t \
 			> $(FUZZ_OUT)/long/$$t.log 2>&1 & \
 	done; wait

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -120,6 +121,12 @@ void SerialTransactions::transact(const uint8_t request[8]) {
             const qint64 left_gap = settings_.read_gap_ms - gap.elapsed();
             const qint64 wait = std::min(left_total, left_gap);
             if (wait <= 0) {
+                // The limits are checked on this thread's clock: held up
+                // past them, it would give up on bytes that came in time
+                // without ever looking. One look without waiting first.
+                if (port.waitForReadyRead(0) && port.bytesAvailable() > 0) {
+                    continue;
+                }
                 break;
             }
             if (!port.waitForReadyRead(static_cast<int>(wait))) {
@@ -141,6 +148,11 @@ void SerialTransactions::transact(const uint8_t request[8]) {
             last_.reply_bytes += static_cast<int>(n);
             gap.restart();
         }
+    }
+    if (last_.reply_bytes < SC_FRAME_LEN) {
+        last_.gave_up_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
     }
     last_.write_to_result_us = clock.nsecsElapsed() / 1000;
     port.close();

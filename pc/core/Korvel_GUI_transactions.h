@@ -10,7 +10,9 @@
 // it open (a COM port's driver drops it; a late reply to an earlier request
 // must not pass for the start of this one), writes the request, and reads up
 // to 8 bytes into a zeroed buffer for at most `read_total_ms` after the read
-// starts or until a gap of more than `read_gap_ms` between bytes. A failing
+// starts or until a gap of more than `read_gap_ms` between bytes; before it
+// gives up it takes what the port already holds, so that a caller held up
+// past the window (a loaded machine) still gets a reply that came in it. A failing
 // port call clears `connected`; nothing here ever sets it.
 //
 // Two programs may share one serial line (a live view in one terminal, a
@@ -71,6 +73,10 @@ struct TransactionInfo {
     int reply_bytes = 0;      // bytes read
     uint8_t reply[8] = {};    // as read, zeros where nothing came
     qint64 write_to_result_us = 0;
+    // When the read ended short of 8 bytes, on the steady clock (ns since
+    // its epoch; 0 when the whole reply came): what a reply that was already
+    // in the port by then is measured against.
+    int64_t gave_up_ns = 0;
 };
 
 class SerialTransactions : public Transactions {

@@ -663,6 +663,23 @@ std::array<uint32_t, 64> good_page(const uint32_t (&words)[16]) {
     return page;
 }
 
+std::array<uint32_t, 64> full_page(const uint32_t (&words)[16]) {
+    std::array<uint32_t, 64> page = good_page(words);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < 64; ++i) {
+        if (i >= 16 && i != 30 && i != 31) {
+            // High bits set, so that the sum wraps and every byte counts.
+            page[i] = 0xA5000000u | (i << 16) | (0x0100u * (64u - i)) | (i + 1u);
+        }
+        if (i < 30) {
+            sum += page[i];
+        }
+    }
+    page[30] = sum;
+    page[31] = ~sum;
+    return page;
+}
+
 bool parse_scenario(const std::string& text, const std::string& name, Scenario& out,
                     std::string& error) {
     out = Scenario{};

@@ -76,6 +76,11 @@ bool apply_plant_setting(const PlantSetting& setting, plant::PlantParams& params
 // A good parameter page: words 0 to 15 as given, 16 to 29 zero, the sum in
 // word 30 and its complement in word 31, the rest erased.
 std::array<uint32_t, 64> good_page(const uint32_t (&words)[16]);
+// The same with no zero word anywhere: the reserved words 16 to 29 and the
+// words 32 to 63 hold distinct non-zero values (a loader or a save that
+// leaves a word out of the sum, or does not keep it, then shows), so that
+// only a zero among words 0 to 15 can be zero.
+std::array<uint32_t, 64> full_page(const uint32_t (&words)[16]);
 
 // Runs a scenario on a runner: acts on the bench at the scenario's times and
 // checks its expectations every tick.

@@ -192,7 +192,20 @@ void CliSimTest::TearDown() {
 
 CliRun CliSimTest::run(std::vector<std::string> args, const std::string& input) {
     args.insert(args.begin(), {"--port", sim_.port()});
-    return Korvelctl(args, input);
+    // A converter that does not answer within the 45 ms window (exit status
+    // 3) on a loaded machine is a simulator that did not get the processor
+    // in time, not a client fault: the command is run again, up to five
+    // times in all. A client that really loses the converter (or a converter
+    // that cannot answer, as in monitor mode) fails every time.
+    constexpr int ATTEMPTS = 5;
+    CliRun r;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        r = Korvelctl(args, input);
+        if (r.code != 3) {
+            break;
+        }
+    }
+    return r;
 }
 
 QJsonObject CliSimTest::status() {

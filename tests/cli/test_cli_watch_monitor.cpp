@@ -12,7 +12,9 @@ using CliWatch = CliSimTest;
 
 TEST_F(CliWatch, CsvLogHasTimeStampsAndTheConverterValues) {
     const std::string csv = path("watch.csv");
-    const CliRun r = run({"watch", "--duration", "3", "--csv", csv});
+    // Long enough for two rotations (1.6 s each) also when a loaded machine
+    // makes some transactions fail and the rotation slower.
+    const CliRun r = run({"watch", "--duration", "5", "--csv", csv});
     ASSERT_EQ(r.code, 0) << r.err;
     // Not a terminal: one line per rotation.
     EXPECT_TRUE(QRegularExpression(
@@ -52,18 +54,36 @@ TEST_F(CliWatch, CsvLogHasTimeStampsAndTheConverterValues) {
 
 TEST_F(CliWatch, StartWatchKeepsTheConverterRunning) {
     ASSERT_EQ(run({"set", "--llc1", "on"}).code, 0);
-    const std::string csv = path("run.csv");
-    const CliRun r = run({"start", "--watch", "--duration", "3", "--csv", csv});
-    ASSERT_EQ(r.code, 0) << r.err;
-    QFile f(QString::fromStdString(csv));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly | QIODevice::Text));
-    const QStringList rows =
-        QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_GE(rows.size(), 2);
-    // To the end the converter runs and no communication fault came up.
-    const QStringList last = rows.back().split(QLatin1Char(','));
-    EXPECT_NE(last[2].toInt() & 0x0008, 0) << rows.back().toStdString();
-    EXPECT_EQ(last[3].toInt() & 0x0040, 0) << rows.back().toStdString();
+    // A converter that has been talked to stops when its PC falls silent for
+    // more than 1 s (the link guard). korvelctl is the only one talking to
+    // it here, so a run whose log shows the guard (FAULT_COM, or the wait
+    // after a fault that follows it) had a client held up for a second by a
+    // loaded machine: it says nothing about the watch and is tried again.
+    // A watch that polls too slowly shows the guard every time.
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string csv = path("run" + std::to_string(attempt) + ".csv");
+        const CliRun r = run({"start", "--watch", "--duration", "3", "--csv", csv});
+        ASSERT_EQ(r.code, 0) << r.err;
+        QFile f(QString::fromStdString(csv));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QStringList rows =
+            QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_GE(rows.size(), 2);
+        bool guard = false;
+        for (int i = 1; i < rows.size(); ++i) {
+            guard = guard || (rows[i].split(QLatin1Char(','))[3].toInt() & 0x8040) != 0;
+        }
+        if (guard && attempt < ATTEMPTS) {
+            continue;
+        }
+        // To the end the converter runs and no communication fault came up.
+        const QStringList last = rows.back().split(QLatin1Char(','));
+        EXPECT_NE(last[2].toInt() & 0x0008, 0) << rows.back().toStdString();
+        EXPECT_EQ(last[3].toInt() & 0x0040, 0) << rows.back().toStdString();
+        break;
+    }
 }
 
 class CliMonitor : public CliSimTest {

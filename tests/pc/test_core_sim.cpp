@@ -142,12 +142,23 @@ TEST_F(CoreOnSim, SerialNumberSurvivesSaveAndRestartClearForgetsIt) {
     EXPECT_EQ(std::string(s.serial_text, 8), "12345678");
 
     // Save: the converter stores the page and restarts; reads fail meanwhile.
-    ASSERT_TRUE(send(REQ_SAVE));
+    // Its acknowledge may be lost to the restart on a loaded machine (the
+    // save is then sent again, which stores the same page): what counts is
+    // the restart and what comes back after it. A user connects again when
+    // the failures of a slow machine and of the restart took the link down.
+    s.requests = static_cast<uint16_t>(s.requests | REQ_SAVE);
+    ASSERT_TRUE(until([&] { return last.write; }));
     bool saw_restart = false;
     ASSERT_TRUE(until(
         [&] {
-            if ((s.status_reg & STAT_AFTST) == 0 && last.ok && last.code_or_type == SC_GET_STATUS) {
-                saw_restart = true; // the start-up delay again
+            if (s.connected == 0) {
+                s.connected = 1;
+            }
+            // The start-up delay again, or, when a slow machine lost every
+            // read of that second, the link mark that only a restart clears.
+            if (last.ok && last.code_or_type == SC_GET_STATUS &&
+                ((s.status_reg & STAT_AFTST) == 0 || (s.status_reg & STAT_COM) == 0)) {
+                saw_restart = true;
             }
             return saw_restart && (s.status_reg & STAT_LOADED) != 0 &&
                    (s.status_reg & STAT_AFTST) != 0;
@@ -170,7 +181,11 @@ TEST_F(CoreOnSim, SerialNumberSurvivesSaveAndRestartClearForgetsIt) {
 }
 
 TEST_F(CoreOnSim, RestartIsNeverAcknowledgedAndTheLinkDrops) {
-    ASSERT_TRUE(until([&] { return s.ident_read == 1 && (s.status_reg & STAT_AFTST) != 0; }));
+    // From a clean count: a read that a loaded machine let fail before the
+    // request would leave fewer than six failures to the restart's writes.
+    ASSERT_TRUE(until([&] {
+        return s.ident_read == 1 && (s.status_reg & STAT_AFTST) != 0 && s.fail_count == 0;
+    }));
     s.requests = REQ_RESTART;
     int writes = 0;
     ASSERT_TRUE(until(

@@ -21,6 +21,28 @@
 
 namespace reliability {
 
+// The protection a row provokes, as far as its promises are concerned: which
+// condition renews the row's hold-off, and whether a tick or a main-loop pass
+// decides it (Parts of the firmware's design: the tick trips the fast output
+// over-current in the tick that measures it; every slow check trips in the
+// pass that sees its condition, the slow over-current and the open loop after
+// their tick timers; every released bit goes 40 steps of 50 ms after its
+// condition was last seen, the capacitive one 40 steps after it appeared).
+enum class Guard {
+    None,  // no fault expected
+    I12,   // output over-current of stage 1: fast in the tick, slow after 2000 ticks
+    I22,   // the same for stage 2
+    I11,   // primary over-current of stage 1
+    I21,   // primary over-current of stage 2
+    U1,    // input voltage outside 345 to 415 V
+    U2,    // output above its maximum
+    Temp,  // over-temperature: never released but by a restart
+    Cap,   // capacitive operation: released 40 steps after it appeared
+    Power, // over-power, or the current limit acting for more than 40 steps
+    Open,  // a stage below 85.1 kHz for more than 50 ticks
+    Com,   // the link guard: raised and released by the service handler
+};
+
 struct FaultRow {
     const char* name;     // the protection, as the table names it
     const char* injected; // what the bench does, in words
@@ -45,6 +67,7 @@ struct FaultRow {
     // bit the main loop raises after the operating state machine's turn in
     // its pass (the link guard), which stops the stages one pass later.
     int64_t lag_ticks = 0;
+    Guard guard = Guard::None;
 };
 
 // What one run of a row measured. Tick counts are control ticks of 20 us,
@@ -71,11 +94,22 @@ struct RowResult {
     std::string settings_diff; // the first difference, for a message
     bool flash_untouched = true;
     std::string report; // failed scenario expectations, if any
+    // The promises, checked on every tick and pass against what the firmware
+    // saw (see fault_matrix.cpp): trips that came late, early or without
+    // their condition, releases before or after their hold-off, after-fault
+    // waits that ended off their 40 steps, restarts that did not follow.
+    int64_t promise_checks = 0;      // ticks and passes at which a promise was decided
+    int64_t promise_breaks = 0;      // of them broken
+    std::string first_break;         // the first, in words
+    int64_t releases_checked = 0;    // releases of the row's bit checked against the hold-off
+    int64_t timer_trips_checked = 0; // trips of a tick timer checked to the pass
 };
 
 // Runs a row once; `latched` adds STAT_FLATCHED to the stored user bits and
 // lengthens the run so that a release would have had time to come.
-RowResult run_row(const FaultRow& row, bool latched);
+// `pass_interval_ns` 0 takes the converter's (190 us); one tick (20000)
+// makes every promise in ticks exact to the tick.
+RowResult run_row(const FaultRow& row, bool latched, uint64_t pass_interval_ns = 0);
 
 // The matrix's rows.
 const std::vector<FaultRow>& fault_rows();

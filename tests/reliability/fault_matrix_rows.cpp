@@ -18,12 +18,16 @@ namespace {
 
 constexpr double T_FAULT = 3.0;
 
-// Page words 0 to 15 with the given user bits and fuses.
+// Page words 0 to 15 with the given user bits and fuses; the matrix fills the
+// rest of the page with non-zero words (sim::full_page).
 struct Page {
     uint32_t w[16];
 };
 constexpr Page page(uint32_t user_bits, uint32_t i1_fuse = 900, uint32_t i2_fuse = 5000) {
-    return Page{{0, 0, 0, 0, 0, 0, 0, 5400, 6200, i1_fuse, i2_fuse, 1200, 62, 100, user_bits, 1}};
+    // Serial number and the six calibration offsets non-zero (one unit), like
+    // every other word of the page.
+    return Page{
+        {20261218, 1, 1, 1, 1, 1, 1, 5400, 6200, i1_fuse, i2_fuse, 1200, 62, 100, user_bits, 1}};
 }
 constexpr uint32_t STAGE1 = 0x0010;
 constexpr uint32_t BOTH = 0x0030;
@@ -47,6 +51,18 @@ FaultRow row(const char* name, const char* injected, int32_t bits, const Page& p
     r.t_reset = 0;
     r.duration = duration;
     r.auto_restart = auto_restart;
+    r.guard = bits == FAULT_I12OC   ? Guard::I12
+              : bits == FAULT_I22OC ? Guard::I22
+              : bits == FAULT_I11OC ? Guard::I11
+              : bits == FAULT_I21OC ? Guard::I21
+              : bits == FAULT_U1    ? Guard::U1
+              : bits == FAULT_U2    ? Guard::U2
+              : bits == FAULT_TEMP  ? Guard::Temp
+              : bits == FAULT_CAP   ? Guard::Cap
+              : bits == FAULT_POWER ? Guard::Power
+              : bits == FAULT_OPEN  ? Guard::Open
+              : bits == FAULT_COM   ? Guard::Com
+                                    : Guard::None;
     return r;
 }
 
@@ -122,10 +138,12 @@ std::vector<FaultRow> make_rows() {
             "thermistor 1 open", 3.2, "thermistor 1 normal", true, 4.0));
     add(row("capacitive operation", "resonance of stage 1 x 1.6 at 5 A", FAULT_CAP, page(STAGE1),
             load5, "resonance 1 1.6", 3.2, "resonance 1 1.0", true, 8.5));
-    // Both stages in their current limit hold about 58 A at 50 V: below
-    // 3200 W, so the limit acting for more than 2 s trips the bit.
-    add(row("over-power", "30 A -> 0.87 Ohm (current limit), both stages", FAULT_POWER, page(BOTH),
-            both("1.8"), "load resistive 0.87", 5.5, back, true, 10.5));
+    // Both stages in their current limit hold about 60 A at 41.5 V: below
+    // 3200 W, so the limit acting for more than 2 s trips the bit. The load
+    // lies well past the limit's knee (0.87 Ohm, 58 A at 50 V, sat on it:
+    // the limit let go now and then and the 2 s began again).
+    add(row("over-power", "30 A -> 0.7 Ohm (current limit), both stages", FAULT_POWER, page(BOTH),
+            both("1.8"), "load resistive 0.7", 5.5, back, true, 10.5));
     add(row("open loop", "resonance of stage 1 x 0.5 at 5 A", FAULT_OPEN, page(STAGE1), load5,
             "resonance 1 0.5", 3.2, "resonance 1 1.0", true, 8.5));
     {

@@ -82,15 +82,16 @@ std::string table_row(const FaultRow& row, const RowResult& u, const RowResult& 
       << (u.settings_unchanged && l.settings_unchanged && u.flash_untouched && l.flash_untouched
               ? "yes"
               : "NO")
-      << " |\n";
+      << " | " << u.promise_checks + l.promise_checks << " / "
+      << u.promise_breaks + l.promise_breaks << " |\n";
     return s.str();
 }
 
 const char* const kHeader =
     "| protection | injected | fault bits seen | ticks to bit | ticks to gates off | release "
     "(ticks after removal) | faults latched | automatic restart | ticks switching with a fault "
-    "bit set | settings, calibration, flash unchanged |\n"
-    "|---|---|---|---|---|---|---|---|---|---|\n";
+    "bit set | settings, calibration, flash unchanged | promises checked / broken |\n"
+    "|---|---|---|---|---|---|---|---|---|---|---|\n";
 
 void expect_row(const FaultRow& row, const RowResult& u, const RowResult& l) {
     for (const RowResult* r : {&u, &l}) {
@@ -101,6 +102,9 @@ void expect_row(const FaultRow& row, const RowResult& u, const RowResult& l) {
         // The one promise of every row: no stage switches while a fault bit is set.
         EXPECT_LE(r->switching_with_fault, row.lag_ticks);
         EXPECT_LE(r->cap_trip_ticks, 1);
+        // Trips, releases and the after-fault wait exactly where the
+        // protection promises them, pass by pass.
+        EXPECT_EQ(r->promise_breaks, 0) << r->first_break;
         EXPECT_TRUE(r->settings_unchanged) << r->settings_diff;
         EXPECT_TRUE(r->flash_untouched);
         if (row.bits == 0) {
@@ -127,6 +131,9 @@ void expect_row(const FaultRow& row, const RowResult& u, const RowResult& l) {
         EXPECT_GE(u.restart_after_reset_s, 0) << "the reset clears it and the converter starts";
     } else {
         EXPECT_GE(u.ticks_to_release, 0);
+        if (row.guard != Guard::Com) {
+            EXPECT_GE(u.releases_checked, 1) << "no release checked against its hold-off";
+        }
     }
     if (row.auto_restart) {
         EXPECT_GE(u.restart_s, 0) << "no automatic restart";
@@ -155,6 +162,18 @@ TEST(FaultMatrix, EveryProtectionTripsStopsAndReleasesAsPromised) {
         const RowResult u = run_row(row, false);
         const RowResult l = run_row(row, true);
         expect_row(row, u, l);
+        const bool tick_timer =
+            std::string(row.name).find("slow") != std::string::npos || row.guard == Guard::Open;
+        if (tick_timer) {
+            // A tick timer is met at the first pass after it: with a pass on
+            // every tick the promise is exact to the tick.
+            SCOPED_TRACE("one pass per tick");
+            const RowResult e = run_row(row, false, 20000);
+            ASSERT_TRUE(e.ran) << e.report;
+            EXPECT_EQ(e.promise_breaks, 0) << e.first_break;
+            EXPECT_GE(e.releases_checked, 1);
+            EXPECT_GE(e.timer_trips_checked, 1) << "the trip did not come from the timer";
+        }
         table += table_row(row, u, l);
     }
     std::fputs(table.c_str(), stdout);

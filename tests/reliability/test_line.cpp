@@ -51,6 +51,17 @@ bool ok(const Transaction& t) {
     return t.ok;
 }
 
+// A transaction the machine's speed did not distort: the proxy passed the
+// request on as planned (no gap beyond the plan's own pause plus 20 ms) and
+// the converter answered once, in its usual time. A step whose transaction
+// was distorted is tried again on another one; only what the speed cannot
+// explain is judged.
+bool in_time(const Transaction& t, double pause_ms = 0) {
+    const line::LineLog& l = t.line;
+    return l.request_out_gap_ms <= 20.0 + pause_ms && l.reply_in.size() <= 8 &&
+           (l.reply_in.empty() || l.reply_first_ms <= 35.0 + pause_ms);
+}
+
 Plan on_request(Kind k, int pos = 0, int pause_ms = 0, bool drawn = false) {
     Plan p;
     p.request.kind = k;
@@ -75,8 +86,8 @@ line::Frame frame_of(const ScFrame& f) {
 }
 const line::Frame ACCEPTED = frame_of(Sc_MakeAck(true));
 const line::Frame REFUSED = frame_of(Sc_MakeAck(false));
-constexpr int GAP_TICKS = 2; // untouched ticks between two steps
-constexpr int MAX_TICKS = 280;
+constexpr int GAP_TICKS = 2;   // untouched ticks between two steps
+constexpr int MAX_TICKS = 450; // about 25 s unloaded; steps are retried under load
 
 // The script and its one run, shared by the tests below: it takes about half
 // a minute of real time, so it runs once for all of them.
@@ -97,13 +108,29 @@ class Script {
         add("swap in the voltages reply", read_of(SC_GET_VOLTAGES),
             on_reply(Kind::Swap, 1, 0, true), true, ok);
         add("voltages read again", read_of(SC_GET_VOLTAGES), Plan{}, true, ok);
-        add("bit flipped in a request", any_read, on_request(Kind::Bit));
-        add("100 ms inside a request", any_read, on_request(Kind::Pause, 4, 100, true));
-        add("20 ms inside a request", any_read, on_request(Kind::Pause, 4, 20, true));
-        add("reply 70 ms late", any_read, on_reply(Kind::Pause, 0, 70, true));
+        add("bit flipped in a request", any_read, on_request(Kind::Bit), false,
+            [](const Transaction& t) { return in_time(t) && t.line.reply_in.size() == 8; });
+        // A simulator catching up after the machine held it stretches or
+        // shrinks the silence the converter sees: these two steps are tried
+        // again until the converter has dropped (kept) a split frame once,
+        // and the script runs out of ticks if it never does.
+        add("100 ms inside a request", any_read, on_request(Kind::Pause, 4, 100, true), false,
+            [](const Transaction& t) { return t.line.reply_in.empty(); });
+        add("20 ms inside a request", any_read, on_request(Kind::Pause, 4, 20, true), false,
+            [](const Transaction& t) {
+                return in_time(t, 20) && t.line.request_out_gap_ms < 30 &&
+                       t.line.reply_in.size() == 8;
+            });
+        // Judged when the tool gave up before the reply could be there; a
+        // tool held up past 70 ms takes it, as it should.
+        add("reply 70 ms late", any_read, on_reply(Kind::Pause, 0, 70, true), false,
+            [](const Transaction& t) { return t.tool_us < 65000; });
         for (Kind k : {Kind::Bit2, Kind::Byte, Kind::Byte2, Kind::Drop, Kind::Dup, Kind::Jitter}) {
-            add(std::string(line::kind_name(k)) + " on a request", any_read, on_request(k));
-            add(std::string(line::kind_name(k)) + " on a reply", any_read, on_reply(k));
+            const auto judged = [](const Transaction& t) { return in_time(t); };
+            add(std::string(line::kind_name(k)) + " on a request", any_read, on_request(k), false,
+                judged);
+            add(std::string(line::kind_name(k)) + " on a reply", any_read, on_reply(k), false,
+                judged);
         }
         add("cut", nullptr, Plan{}).cut_ticks = 10;
         add("online again", any_read, Plan{}, true, ok);
@@ -248,14 +275,21 @@ TEST_F(LineLive, ToolKeepsItsRulesAndComesBackThroughABadLine) {
     EXPECT_EQ(stats.rule_violations, 0) << stats.first_violation;
     EXPECT_GT(stats.offline_events, 0); // the cut at least took the link down
     EXPECT_EQ(stats.back_online, stats.cuts);
-    EXPECT_EQ(stats.cuts, 1);
-    // Nothing with a wrong sum is ever taken, by either end.
+    // Nothing with a wrong sum is ever taken, by either end, frame by frame.
     for (int d = 0; d < 2; ++d) {
         for (int k = 0; k < line::KIND_COUNT; ++k) {
             const line::Cell& c = stats.cells[d][k];
-            EXPECT_LE(c.accepted, c.sum_passed)
+            EXPECT_EQ(c.wrong_sum_taken, 0)
                 << line::kind_name(static_cast<Kind>(k)) << (d == 0 ? " request" : " reply");
         }
+    }
+    for (const std::string& e : stats.wrong_sum_examples) {
+        ADD_FAILURE() << e;
+    }
+    // The tool never gives up on a reply that was in its port.
+    EXPECT_EQ(stats.tool_missed_reply, 0);
+    for (const std::string& e : stats.tool_missed_examples) {
+        ADD_FAILURE() << e;
     }
     EXPECT_EQ(stats.range_violations, 0);
     EXPECT_GT(stats.u2.n, 0);

@@ -51,6 +51,7 @@ TEST_P(SumMiss, EnumerationMatchesTheCountByHand) {
 const Frame STATUS_READ = frame_of(Sc_MakeCode(SC_GET_STATUS)); // 01 a0 a0 00 00 00 00 41
 const Frame ZEROS{};
 const Frame DISTINCT = frame_of(Sc_Make(2, 0x0201, 0x0403, 0x0605)); // 02 01 02 03 04 05 06 17
+const Frame DROP_KEEPS_SUM{0x20, 0xf0, 0, 0, 0, 0, 0, 0x10};
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SumMiss,
@@ -69,9 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Of 01 a0 a0 00 00 00 00 41 only 01/a0, a0/00 and 00/41 differ; the
         // last swap touches the sum byte: 2 of 3.
         MissCase{"swap status read", Kind::Swap, STATUS_READ, false, 2.0 / 3.0},
+        // Two bytes replaced: whatever the frame, for each first change
+        // exactly one second change of the 255 undoes it in the sum (counted
+        // over all 28 x 255 x 255 choices).
         MissCase{"byte2", Kind::Byte2, DISTINCT, true, 1.0 / 255.0},
-        // The converter takes nothing short of 8 bytes.
-        MissCase{"drop to converter", Kind::Drop, STATUS_READ, false, 0.0},
+        MissCase{"byte2 status read", Kind::Byte2, STATUS_READ, false, 1.0 / 255.0},
+        // 20 f0 00 00 00 00 00 10: dropping byte 0 leaves f0 00 00 00 00 00
+        // 10 and a zero for the missing byte, whose sum is right (f0 + 10 =
+        // 0x100): the tool, which fills in zeros, misses 1 of 8 drops; the
+        // converter takes nothing short of 8 bytes and misses none.
+        MissCase{"drop to tool", Kind::Drop, DROP_KEEPS_SUM, true, 1.0 / 8.0},
+        MissCase{"drop to converter", Kind::Drop, DROP_KEEPS_SUM, false, 0.0},
         // The tool reads zeros for the missing byte: dropping a zero in
         // front of a zero, or the last of a row of zeros before a zero sum,
         // leaves the same frame, which is no change at all. A ZEROS frame

@@ -18,6 +18,7 @@
 #include "hw/Korvel_hw.h"
 #include "hw/host/Korvel_host.h"
 #include "hw/model/Korvel_mcu_model.h"
+#include "runner/Korvel_scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -34,21 +35,19 @@ namespace {
 
 using Page = std::array<uint32_t, PARAM_PAGE_WORDS>;
 
-// A good page of words 0 to 15 (reserved words 16 to 29 zero, 32 on erased).
+// A good page of words 0 to 15 with every other word non-zero (the reserved
+// words 16 to 29 and the words 32 to 63), so that a save that leaves a
+// reserved word out of the sum or does not keep it loses the table.
 Page good_page(const std::array<int32_t, 16>& w) {
-    Page p;
-    p.fill(0xFFFFFFFFu);
-    uint32_t sum = 0;
-    for (int i = 0; i < 30; ++i) {
-        p[static_cast<size_t>(i)] = i < 16 ? static_cast<uint32_t>(w[static_cast<size_t>(i)]) : 0u;
-        sum += p[static_cast<size_t>(i)];
+    uint32_t words[16];
+    for (size_t i = 0; i < 16; ++i) {
+        words[i] = static_cast<uint32_t>(w[i]);
     }
-    p[30] = sum;
-    p[31] = ~sum;
-    return p;
+    return sim::full_page(words);
 }
 
-// The old table: every word differs from the defaults and from the new one.
+// The old table: every word differs from the defaults and from the new one
+// (the capacitance code 0 is the one zero: 1 is the default, 2 the new one).
 const Page kOld = good_page(
     {11111111, 10, -20, 30, -40, 50, -60, 5200, 6000, 800, 4500, 1100, 60, 90, 0x0010, 0});
 

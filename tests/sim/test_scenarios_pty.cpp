@@ -172,7 +172,25 @@ TEST(ScenarioPty, SilentClientRaisesComFaultAndSavedSetPointSurvivesRestart) {
     const auto save = client.transact(Sc_MakeCode(SC_SAVE));
     ASSERT_TRUE(save.has_value());
     EXPECT_TRUE(Sc_IsAcceptance(*save));
-    std::this_thread::sleep_for(1500ms);
+    // The restart comes about 1 s of converter time after the save, later in
+    // real time when a loaded machine holds the simulator up: wait for its
+    // sign, the link mark STAT_COM that only a restart clears, and then for
+    // the loader's verdict, instead of for a fixed time.
+    std::optional<ScFrame> status;
+    bool restarted = false;
+    for (int i = 0; i < 100 && !restarted; ++i) {
+        std::this_thread::sleep_for(100ms);
+        status = client.transact(Sc_MakeCode(SC_GET_STATUS), 300ms);
+        restarted = status.has_value() && (status->word(1) & STAT_COM) == 0;
+    }
+    ASSERT_TRUE(restarted) << "no restart seen after the save";
+    for (int i = 0; i < 100 && (!status || (status->word(1) & (STAT_LOADED | STAT_MEMFAULT)) == 0);
+         ++i) {
+        std::this_thread::sleep_for(100ms);
+        status = client.transact(Sc_MakeCode(SC_GET_STATUS), 300ms);
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->word(1) & (STAT_LOADED | STAT_MEMFAULT), STAT_LOADED);
     std::optional<ScFrame> setpoints;
     for (int i = 0; i < 10 && !setpoints; ++i) {
         setpoints = client.transact(Sc_MakeCode(SC_GET_SETPOINTS), 300ms);
@@ -180,9 +198,6 @@ TEST(ScenarioPty, SilentClientRaisesComFaultAndSavedSetPointSurvivesRestart) {
     ASSERT_TRUE(setpoints.has_value());
     EXPECT_TRUE(Sc_IsValidReply(*setpoints, SC_GET_SETPOINTS));
     EXPECT_EQ(setpoints->word(1), 5000);
-    const auto status = client.transact(Sc_MakeCode(SC_GET_STATUS));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->word(1) & (STAT_LOADED | STAT_MEMFAULT), STAT_LOADED);
     client.close();
 
     // A clean end on SIGTERM: status 0, the link gone, the trace complete.

@@ -615,7 +615,13 @@ int cmd_smoke(const Options& o) {
     if (!emu.start(error)) {
         return fail(error.c_str());
     }
-    const auto status = emu.transact(code(SC_GET_STATUS));
+    // The emulator's boot takes longer on a loaded machine, and a request
+    // that comes before the firmware has set its serial channel up is lost:
+    // asked again every 3 s for up to a minute, as for the start delay below.
+    auto status = emu.transact(code(SC_GET_STATUS));
+    while (!status && ms_since(t0) < 60000) {
+        status = emu.transact(code(SC_GET_STATUS));
+    }
     emu.keep_alive();
     c.check(status && sum_ok(*status) && (*status)[0] == 82,
             "boots and answers SC_GET_STATUS with a status reply");

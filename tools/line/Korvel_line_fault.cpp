@@ -19,9 +19,12 @@ bool miss(const Frame& original, const Frame& got) {
     return got != original && sum_ok(got);
 }
 
-Frame taken_of(const std::vector<uint8_t>& bytes) {
+// Whether the receiver takes a frame from `bytes`, and which: the tool
+// always (zeros for missing bytes), the converter only a whole one.
+bool receives(const std::vector<uint8_t>& bytes, bool to_tool, Frame& got) {
     bool complete = false;
-    return taken(bytes, complete);
+    got = taken(bytes, complete);
+    return complete || to_tool;
 }
 
 } // namespace
@@ -239,10 +242,22 @@ double sum_miss_probability(Kind kind, const Frame& f, bool to_tool) {
         }
         break;
     case Kind::Byte2:
-        // Two independent changes d1, d2, each any of the 255 non-zero
-        // residues: the sum's error (d1 + d2, or d1 - d2 when one of them is
-        // the sum byte) is zero for exactly one d2 per d1.
-        return 1.0 / 255.0;
+        // Every pair of positions and every pair of other values, as draw()
+        // chooses them (both orders of a pair are equally likely and give
+        // the same frames, so each pair once).
+        for (size_t i = 0; i < 8; ++i) {
+            for (size_t j = i + 1; j < 8; ++j) {
+                Frame g = f;
+                for (int d1 = 1; d1 < 256; ++d1) {
+                    g[i] = static_cast<uint8_t>(f[i] + d1);
+                    for (int d2 = 1; d2 < 256; ++d2) {
+                        g[j] = static_cast<uint8_t>(f[j] + d2);
+                        count(g);
+                    }
+                }
+            }
+        }
+        break;
     case Kind::Swap:
         for (size_t i = 0; i < 7; ++i) {
             if (f[i] != f[i + 1]) {
@@ -256,11 +271,11 @@ double sum_miss_probability(Kind kind, const Frame& f, bool to_tool) {
         for (int i = 0; i < 8; ++i) {
             std::vector<uint8_t> bytes(f.begin(), f.end());
             bytes.erase(bytes.begin() + i);
-            // The converter decodes only a whole frame; the tool reads zeros.
-            if (to_tool) {
-                count(taken_of(bytes));
+            Frame got{};
+            if (receives(bytes, to_tool, got)) {
+                count(got);
             } else {
-                ++cases;
+                ++cases; // nothing taken: no miss
             }
         }
         break;
@@ -268,7 +283,12 @@ double sum_miss_probability(Kind kind, const Frame& f, bool to_tool) {
         for (int i = 0; i < 8; ++i) {
             std::vector<uint8_t> bytes(f.begin(), f.end());
             bytes.insert(bytes.begin() + i, bytes[static_cast<size_t>(i)]);
-            count(taken_of(bytes));
+            Frame got{};
+            if (receives(bytes, to_tool, got)) {
+                count(got);
+            } else {
+                ++cases;
+            }
         }
         break;
     default:

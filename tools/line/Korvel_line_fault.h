@@ -73,8 +73,8 @@ bool draw(Kind kind, const Frame& f, std::mt19937_64& rng, Fault& out);
 
 // The probability that a fault of `kind`, with its details drawn as draw()
 // draws them, leaves a changed frame whose sum is right: enumerated over
-// every choice for Bit, Bit2, Byte, Swap, Drop and Dup on this frame; exact
-// in closed form (1/255) for Byte2. Zero for kinds that change no byte.
+// every choice for every kind on this frame (Byte2: all 28 pairs of
+// positions and 255 x 255 other values). Zero for kinds that change no byte.
 // A frame that the fault leaves unchanged counts as no miss. `to_tool`: the
 // receiver is the tool, which takes a short frame with zeros; the converter
 // takes nothing short of 8 bytes.

@@ -73,6 +73,7 @@ LineLog Proxy::arm(const Plan& plan) {
     request_done_ = false;
     reply_.clear();
     reply_done_ = false;
+    request_written_ = false;
     return done;
 }
 
@@ -195,10 +196,23 @@ void Proxy::deliver_due(Clock::time_point now) {
             if (::write(converter_fd_, &p.byte, 1) != 1) {
                 // Lost like a byte on a noisy line.
             }
+            const Clock::time_point written = Clock::now();
+            if (request_written_) {
+                log_.request_out_gap_ms =
+                    std::max(log_.request_out_gap_ms, ms_between(last_request_write_, written));
+            }
+            request_written_ = true;
+            last_request_write_ = written;
         } else {
+            if (request_done_ && tool_.clients() == 0) {
+                ++log_.reply_dropped;
+            }
             tool_.write(&p.byte, 1);
             if (request_done_) {
                 log_.reply_out_last_ms = ms_between(request_at_, now);
+                log_.reply_out_last_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             Clock::now().time_since_epoch())
+                                             .count();
             }
         }
         ++n;

@@ -48,6 +48,16 @@ struct LineLog {
     std::vector<uint8_t> reply_out;   // on to the tool
     double reply_first_ms = -1;       // converter's first reply byte, after the request came in
     double reply_out_last_ms = -1; // last reply byte written to the tool, after the request came in
+    // The same moment on the steady clock (ns since its epoch), taken after
+    // the write: what the tool's own give-up time is compared with.
+    int64_t reply_out_last_ns = 0;
+    // Reply bytes the port dropped because the proxy saw no client with the
+    // tool's end open (its tracking of opens and closes).
+    int reply_dropped = 0;
+    // Longest time between two request bytes written on to the converter,
+    // measured after each write: a proxy held up by the machine for more
+    // than the converter's silence limit splits a frame the plan never split.
+    double request_out_gap_ms = 0;
 };
 
 class Proxy {
@@ -97,6 +107,8 @@ class Proxy {
     bool reply_done_ = false;
     Clock::time_point reply_first_at_{};
     std::vector<Pending> pending_;
+    Clock::time_point last_request_write_{};
+    bool request_written_ = false; // a request byte of this transaction went out
 };
 
 } // namespace line

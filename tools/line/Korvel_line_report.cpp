@@ -47,7 +47,18 @@ void Stats::merge(const Stats& o) {
     converter_late += o.converter_late;
     converter_late_faulted += o.converter_late_faulted;
     stale_bytes += o.stale_bytes;
-    timely_reply_missed += o.timely_reply_missed;
+    line_held_up += o.line_held_up;
+    line_held_up_faulted += o.line_held_up_faulted;
+    reply_in_window_by_proxy_clock_missed += o.reply_in_window_by_proxy_clock_missed;
+    tool_missed_reply += o.tool_missed_reply;
+    tool_missed_reply_machine_late += o.tool_missed_reply_machine_late;
+    tool_missed_reply_rest_late += o.tool_missed_reply_rest_late;
+    reply_dropped_by_proxy += o.reply_dropped_by_proxy;
+    for (const std::string& e : o.tool_missed_examples) {
+        if (tool_missed_examples.size() < 12) {
+            tool_missed_examples.push_back(e);
+        }
+    }
     for (int d = 0; d < 2; ++d) {
         for (int k = 0; k < KIND_COUNT; ++k) {
             Cell& a = cells[d][k];
@@ -59,6 +70,7 @@ void Stats::merge(const Stats& o) {
             a.accepted += b.accepted;
             a.expected_sum_passed += b.expected_sum_passed;
             a.tool_failed += b.tool_failed;
+            a.wrong_sum_taken += b.wrong_sum_taken;
         }
         for (const auto& [ms, p] : o.pauses[d]) {
             PauseCell& q = pauses[d][ms];
@@ -91,7 +103,22 @@ void Stats::merge(const Stats& o) {
             accepted_examples.push_back(e);
         }
     }
+    for (const std::string& e : o.wrong_sum_examples) {
+        if (wrong_sum_examples.size() < 24) {
+            wrong_sum_examples.push_back(e);
+        }
+    }
     wall_s = std::max(wall_s, o.wall_s);
+}
+
+long wrong_sum_taken(const Stats& st) {
+    long n = 0;
+    for (int d = 0; d < 2; ++d) {
+        for (const Cell& c : st.cells[d]) {
+            n += c.wrong_sum_taken;
+        }
+    }
+    return n;
 }
 
 std::string report(const Stats& st) {
@@ -107,8 +134,24 @@ std::string report(const Stats& st) {
            "left out below | "
         << st.converter_late << " / " << st.converter_late_faulted << " |\n"
         << "| late answers that came before the next request (bytes) | " << st.stale_bytes << " |\n"
-        << "| tool gave up although the whole reply reached its port within 44 ms | "
-        << st.timely_reply_missed << " |\n"
+        << "| proxy held up by the machine (a request split, answers run together) / of them "
+           "with a fault, left out below | "
+        << st.line_held_up << " / " << st.line_held_up_faulted << " |\n"
+        << "| tool gave up although the whole reply reached its port within 44 ms of the proxy "
+           "taking the request | "
+        << st.reply_in_window_by_proxy_clock_missed << " |\n"
+        << "| of them: reply bytes dropped by the proxy's port (no client seen) | "
+        << st.reply_dropped_by_proxy << " |\n"
+        << "| tool gave up although the whole reply had been in its port for "
+        << num(TOOL_FAULT_MARGIN_MS, 0) << " ms, the machine stalled meanwhile (not judged) | "
+        << st.tool_missed_reply_machine_late << " |\n"
+        << "| the same without a stall, the tool having read the reply's first bytes (not "
+           "judged) | "
+        << st.tool_missed_reply_rest_late << " |\n"
+        << "| the same, the tool having read nothing (the tool's fault) | " << st.tool_missed_reply
+        << " |\n"
+        << "| frames with a wrong sum taken as valid (frame by frame, both ends) | "
+        << wrong_sum_taken(st) << " |\n"
         << "| ticks against the polling rules | " << st.rule_violations << " |\n"
         << "| line cuts / links given up / connected again / online again after a cut | " << st.cuts
         << " / " << st.offline_events << " / " << st.reconnects << " / " << st.back_online << " |\n"
@@ -120,6 +163,18 @@ std::string report(const Stats& st) {
     if (!st.clean_failures.empty()) {
         out << "\nFailed transactions on an untouched line (first ones):\n\n";
         for (const std::string& e : st.clean_failures) {
+            out << "    " << e << "\n";
+        }
+    }
+    if (!st.tool_missed_examples.empty()) {
+        out << "\nReplies the tool missed (first ones):\n\n";
+        for (const std::string& e : st.tool_missed_examples) {
+            out << "    " << e << "\n";
+        }
+    }
+    if (!st.wrong_sum_examples.empty()) {
+        out << "\nFrames with a wrong sum taken (first ones; sent -> taken):\n\n";
+        for (const std::string& e : st.wrong_sum_examples) {
             out << "    " << e << "\n";
         }
     }
@@ -176,9 +231,9 @@ std::string report(const Stats& st) {
     row("I1 fuse (10 mA)", st.i1fuse, "225–900");
     row("I2 fuse (10 mA)", st.i2fuse, "2500–5000");
     row("serial number", st.serial, "0–99999999");
-    row("dead-time Co (pF)", st.co, "0–65535");
-    row("dead-time Lm (µH)", st.lm, "0–65535");
-    row("dead-time offset (ns)", st.offset, "−32768–32767");
+    row("dead-time Co (pF)", st.co, "none (not checked)");
+    row("dead-time Lm (µH)", st.lm, "none (not checked)");
+    row("dead-time offset (ns)", st.offset, "none (not checked)");
 
     if (!st.accepted_examples.empty()) {
         out << "\nCorrupted frames taken as valid (first ones; sent -> taken):\n\n";

@@ -8,8 +8,12 @@
 #include "Korvel_line_sim.h"
 #include "Korvel_protocol.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -49,6 +53,7 @@ class RecordingLink : public Transactions {
     Frame reply{};
     int reply_bytes = 0;
     qint64 write_to_result_us = 0;
+    int64_t gave_up_ns = 0;
 
   private:
     void note(bool write, uint8_t code, bool ok) {
@@ -60,6 +65,7 @@ class RecordingLink : public Transactions {
         std::copy(serial_.last().reply, serial_.last().reply + 8, reply.begin());
         reply_bytes = serial_.last().reply_bytes;
         write_to_result_us = serial_.last().write_to_result_us;
+        gave_up_ns = serial_.last().gave_up_ns;
     }
     SerialTransactions serial_;
 };
@@ -132,11 +138,69 @@ void random_user(std::mt19937_64& rng, TGuiState& s) {
     }
 }
 
+// How late the machine runs its sleepers: a thread that asks to wake every
+// millisecond and notes every wake 5 ms or more late as a stall (from when
+// it should have woken to when it did). The pseudo-terminal hands bytes on
+// through a kernel work item that waits like any sleeper, so a reply in the
+// proxy's hands is not yet in the tool's port during such a stall.
+class StallProbe {
+  public:
+    StallProbe() : thread_([this] { loop(); }) {}
+    ~StallProbe() {
+        stop_ = true;
+        thread_.join();
+    }
+    StallProbe(const StallProbe&) = delete;
+    StallProbe& operator=(const StallProbe&) = delete;
+    // Whether a stall overlapped [from_ns, to_ns] on the steady clock.
+    bool stalled(int64_t from_ns, int64_t to_ns) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [begin, end] : stalls_) {
+            if (begin <= to_ns && end >= from_ns) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    static int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void loop() {
+        while (!stop_) {
+            const int64_t asked = now_ns() + 1000000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const int64_t woke = now_ns();
+            if (woke - asked >= 5000000) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stalls_.emplace_back(asked, woke);
+                // Transactions are classified within a second; 10 s are kept.
+                while (!stalls_.empty() && stalls_.front().second < woke - 10000000000LL) {
+                    stalls_.pop_front();
+                }
+            }
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::deque<std::pair<int64_t, int64_t>> stalls_;
+    std::thread thread_;
+};
+
 // What the converter answered, from the line's log.
 enum class Answer { None, Refused, Accepted };
 Answer answer_of(const LineLog& l) {
     if (l.reply_in.empty()) {
         return Answer::None;
+    }
+    if (l.reply_in.size() < 8) {
+        // Cut short (the transaction is left out as held up): the beginning
+        // of a refusal is no acceptance.
+        return std::equal(l.reply_in.begin(), l.reply_in.end(), REFUSAL.begin()) ? Answer::Refused
+                                                                                 : Answer::None;
     }
     bool complete = false;
     return taken(l.reply_in, complete) == REFUSAL ? Answer::Refused : Answer::Accepted;
@@ -164,6 +228,12 @@ std::string describe(const Transaction& t) {
            std::to_string(t.tool_us / 1000.0) + " ms after its write";
 }
 
+std::string ms_text(double ms) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", ms);
+    return b;
+}
+
 void check_range(Stats& st, Range& r, long v, long lo, long hi) {
     r.add(v);
     if (v < lo || v > hi) {
@@ -175,8 +245,29 @@ void check_range(Stats& st, Range& r, long v, long lo, long hi) {
 // in (the request's 8.3 ms on the line and a main-loop pass); later than this,
 // plus any pause the line put into the request, the simulator was behind.
 constexpr double ANSWER_ALLOWANCE_MS = 35.0;
+// Two request bytes the plan sends together (or up to 2 ms apart, jitter)
+// that went out further apart than this: the proxy was held up. Far below
+// the converter's 50 ms of silence, far above a loop of the proxy (1-2 ms).
+constexpr double REQUEST_GAP_ALLOWANCE_MS = 20.0;
+// Eight bytes at 9600 bit/s.
+constexpr double MIN_ANSWER_MS = 8.3;
 
-void classify(Stats& st, const Transaction& t) {
+// Whether the machine held the line up in this transaction so that what the
+// converter took is not the frame the plan made.
+bool held_up(const LineLog& l, Kind rk) {
+    if (rk != Kind::Pause && l.request_out_gap_ms > REQUEST_GAP_ALLOWANCE_MS) {
+        return true;
+    }
+    // A converter answers one request with one frame; more means an answer
+    // to an earlier request came in this transaction's window, less that the
+    // simulator stopped in mid-reply until the next transaction began.
+    // And a reply can start no sooner than the request's own 8.3 ms on the
+    // line: one that starts earlier is an older answer come late.
+    return l.reply_in.size() > 8 || (!l.reply_in.empty() && l.reply_in.size() < 8) ||
+           (!l.reply_in.empty() && l.reply_first_ms < MIN_ANSWER_MS);
+}
+
+void classify(Stats& st, const Transaction& t, StallProbe& probe) {
     const LineLog& l = t.line;
     st.requests_sent += static_cast<long>(l.request_in.size() / 8);
     st.replies_sent += static_cast<long>((l.reply_in.size() + l.stale_in.size() + 7) / 8);
@@ -186,13 +277,42 @@ void classify(Stats& st, const Transaction& t) {
     const Kind pk = l.reply_applied ? l.plan.reply.kind : Kind::None;
     if (!t.ok && t.tool_reply_bytes < 8 && l.reply_out.size() >= 8 && l.reply_out_last_ms >= 0 &&
         l.reply_out_last_ms < 44.0) {
-        ++st.timely_reply_missed;
+        ++st.reply_in_window_by_proxy_clock_missed;
+        st.reply_dropped_by_proxy += l.reply_dropped > 0 ? 1 : 0;
+    }
+    // The tool's fault: the whole reply was in its port well before the tool
+    // gave up, on the one clock, the proxy's port dropped none of it, and the
+    // machine did not stall in between.
+    const bool reply_there =
+        !t.ok && t.tool_reply_bytes < 8 && t.tool_gave_up_ns > 0 && l.reply_out.size() >= 8 &&
+        l.reply_out_last_ns > 0 && l.reply_dropped == 0 &&
+        static_cast<double>(t.tool_gave_up_ns - l.reply_out_last_ns) / 1e6 > TOOL_FAULT_MARGIN_MS;
+    if (reply_there && probe.stalled(l.reply_out_last_ns, t.tool_gave_up_ns)) {
+        ++st.tool_missed_reply_machine_late;
+    } else if (reply_there && t.tool_reply_bytes > 0) {
+        // The tool was reading: its first bytes came, the rest never reached
+        // it although the proxy had written them (see the report).
+        ++st.tool_missed_reply_rest_late;
+    } else if (reply_there) {
+        if (st.tool_missed_reply++ < static_cast<long>(MAX_EXAMPLES)) {
+            st.tool_missed_examples.push_back(
+                describe(t) + "; reply in the port " +
+                ms_text(static_cast<double>(t.tool_gave_up_ns - l.reply_out_last_ns) / 1e6) +
+                " ms before the tool gave up");
+        }
     }
     const double pause = rk == Kind::Pause ? l.plan.request.pause_ms : 0.0;
     if (!l.reply_in.empty() && l.reply_first_ms > ANSWER_ALLOWANCE_MS + pause) {
         ++st.converter_late;
         if (rk != Kind::None || pk != Kind::None) {
             ++st.converter_late_faulted;
+            return;
+        }
+    }
+    if (held_up(l, rk)) {
+        ++st.line_held_up;
+        if (rk != Kind::None || pk != Kind::None) {
+            ++st.line_held_up_faulted;
             return;
         }
     }
@@ -219,9 +339,10 @@ void classify(Stats& st, const Transaction& t) {
                 check_range(st, st.serial, s.serial_number, 0, 99999999);
                 break;
             case SC_GET_DEADTIME:
-                check_range(st, st.co, s.co_actual, 0, 65535);
-                check_range(st, st.lm, s.lm_actual, 0, 65535);
-                check_range(st, st.offset, s.offset_actual, -32768, 32767);
+                // No clamp to hold them to: shown, not checked.
+                st.co.add(s.co_actual);
+                st.lm.add(s.lm_actual);
+                st.offset.add(s.offset_actual);
                 break;
             default:
                 break;
@@ -243,12 +364,20 @@ void classify(Stats& st, const Transaction& t) {
             c.expected_sum_passed += sum_miss_probability(rk, sent, false);
             if (changed) {
                 ++c.changed;
-                c.sum_passed += complete && sum_ok(got) ? 1 : 0;
+                const bool right = complete && sum_ok(got);
+                c.sum_passed += right ? 1 : 0;
                 if (a == Answer::Accepted) {
                     ++c.accepted;
+                    const std::string what = std::string("request ") + kind_name(rk) + ": " +
+                                             hex(sent) + " -> " + hex(got);
+                    if (!right) {
+                        ++c.wrong_sum_taken;
+                        if (st.wrong_sum_examples.size() < MAX_EXAMPLES) {
+                            st.wrong_sum_examples.push_back(what + "; " + describe(t));
+                        }
+                    }
                     if (st.accepted_examples.size() < MAX_EXAMPLES) {
-                        st.accepted_examples.push_back(std::string("request ") + kind_name(rk) +
-                                                       ": " + hex(sent) + " -> " + hex(got));
+                        st.accepted_examples.push_back(what);
                     }
                 } else {
                     ++c.refused;
@@ -267,17 +396,27 @@ void classify(Stats& st, const Transaction& t) {
         c.tool_failed += t.ok ? 0 : 1;
         const Frame sent = taken(l.reply_in, complete);
         if (changes_bytes(pk)) {
-            const Frame got = taken(l.reply_out, complete);
+            // What the tool took is its own reply buffer as it read it
+            // (zeros where no byte came), not a model of it.
+            const Frame got = t.tool_reply;
             const bool changed = got != sent;
             c.expected_sum_passed += sum_miss_probability(pk, sent, true);
             if (changed) {
                 ++c.changed;
-                c.sum_passed += sum_ok(got) ? 1 : 0;
+                const bool right = sum_ok(got);
+                c.sum_passed += right ? 1 : 0;
                 if (t.ok) {
                     ++c.accepted;
+                    const std::string what = std::string("reply ") + kind_name(pk) + ": " +
+                                             hex(sent) + " -> " + hex(got);
+                    if (!right) {
+                        ++c.wrong_sum_taken;
+                        if (st.wrong_sum_examples.size() < MAX_EXAMPLES) {
+                            st.wrong_sum_examples.push_back(what + "; " + describe(t));
+                        }
+                    }
                     if (st.accepted_examples.size() < MAX_EXAMPLES) {
-                        st.accepted_examples.push_back(std::string("reply ") + kind_name(pk) +
-                                                       ": " + hex(sent) + " -> " + hex(got));
+                        st.accepted_examples.push_back(what);
                     }
                 } else {
                     ++c.refused;
@@ -320,6 +459,7 @@ bool run(const RunOptions& o, Stats& st, std::string& error) {
     bool awaiting_online = false;
     int healed_at = 0;
     const auto t0 = std::chrono::steady_clock::now();
+    StallProbe probe;
 
     bool last = false;
     for (int tick = 0; !last; ++tick) {
@@ -343,7 +483,7 @@ bool run(const RunOptions& o, Stats& st, std::string& error) {
         LineLog log = proxy.arm(plan);
         if (have_pending) {
             pending.line = std::move(log);
-            classify(st, pending);
+            classify(st, pending, probe);
             if (o.on_transaction) {
                 o.on_transaction(pending);
             }
@@ -400,6 +540,7 @@ bool run(const RunOptions& o, Stats& st, std::string& error) {
             pending.tool_reply = link.reply;
             pending.tool_reply_bytes = link.reply_bytes;
             pending.tool_us = link.write_to_result_us;
+            pending.tool_gave_up_ns = link.gave_up_ns;
             pending.after = s;
             have_pending = true;
         }

@@ -33,6 +33,10 @@ struct Cell {
     long accepted = 0;   // changed and taken as valid
     double expected_sum_passed = 0; // sum over the frames of the sum's miss probability
     long tool_failed = 0;           // transactions the tool counted as failed
+    // Changed frames with a wrong sum that the receiver took as valid,
+    // decided frame by frame (the converter's taken frame, the tool's reply
+    // buffer as it read it): the count that must stay 0.
+    long wrong_sum_taken = 0;
 };
 
 struct PauseCell {
@@ -60,7 +64,8 @@ struct Transaction {
     bool ok = false;
     Frame tool_reply{}; // the tool's reply buffer
     int tool_reply_bytes = 0;
-    long long tool_us = 0; // from the tool's write to its result
+    long long tool_us = 0;       // from the tool's write to its result
+    int64_t tool_gave_up_ns = 0; // steady clock; 0 when the tool read a whole reply
     LineLog line;
     TGuiState after; // the record right after the tick
 };
@@ -80,10 +85,32 @@ struct Stats {
     long converter_late = 0;
     long converter_late_faulted = 0;
     long stale_bytes = 0; // late answers that came before the next request
-    // The tool gave up although the whole reply had reached its port within
-    // the read window.
-    long timely_reply_missed = 0;
-    Cell cells[2][KIND_COUNT]; // [0] requests, [1] replies
+    // The proxy was held up by the machine: it split a request that its plan
+    // did not split (more than the allowance between two bytes), or the
+    // converter's answers to two requests ran together. Such a transaction
+    // says nothing about its fault; left out of the fault tables.
+    long line_held_up = 0;
+    long line_held_up_faulted = 0;
+    // The whole reply was written to the tool's port within 44 ms of the
+    // proxy taking the request, yet the tool gave up: on the proxy's clock,
+    // which starts when the proxy got round to reading the request. Shown;
+    // whether the tool was at fault is the next figure.
+    long reply_in_window_by_proxy_clock_missed = 0;
+    // The tool gave up although the whole reply had been in its port for
+    // TOOL_FAULT_MARGIN_MS by then, both times on the one steady clock, no
+    // byte was lost in the proxy and the machine did not stall in between
+    // (StallProbe in the run): the tool's fault. Must stay 0.
+    long tool_missed_reply = 0;
+    // The same, but the machine stalled its sleepers (5 ms or more) between
+    // the proxy's write and the tool's give-up: the bytes may not have been
+    // in the port yet. Shown, not the tool's fault.
+    long tool_missed_reply_machine_late = 0;
+    // The same without a stall, but the tool had read the first bytes of
+    // the reply and the rest did not come to it: not counted as its fault.
+    long tool_missed_reply_rest_late = 0;
+    std::vector<std::string> tool_missed_examples;
+    long reply_dropped_by_proxy = 0; // transactions with reply bytes the proxy's port dropped
+    Cell cells[2][KIND_COUNT];       // [0] requests, [1] replies
     std::map<int, PauseCell> pauses[2];
     long rule_violations = 0;
     std::string first_violation;
@@ -92,9 +119,13 @@ struct Stats {
     long reconnects = 0;
     long back_online = 0;        // cuts after which the tool was online again
     int max_ticks_to_online = 0; // from the end of a cut to the next good read
-    Range u2, u2max, cap, i1fuse, i2fuse, serial, co, lm, offset;
+    Range u2, u2max, cap, i1fuse, i2fuse, serial;
     long range_violations = 0;
-    std::vector<std::string> accepted_examples; // corrupted frames taken as valid, a few
+    // The dead-time model has no clamp: any 16-bit value is a possible
+    // read-back, so these are shown, not checked.
+    Range co, lm, offset;
+    std::vector<std::string> accepted_examples;  // corrupted frames taken as valid, a few
+    std::vector<std::string> wrong_sum_examples; // the same with a wrong sum: must stay empty
     double wall_s = 0;
 
     void merge(const Stats& o);
@@ -123,6 +154,15 @@ struct RunOptions {
 // Runs korvel_sim, the proxy and the tool for options.ticks ticks of 200 ms.
 // False with `error` when the simulator or the proxy cannot be started.
 bool run(const RunOptions& options, Stats& stats, std::string& error);
+
+// A reply that had been in the tool's port this long before the tool gave up
+// was the tool's to take, unless the machine stalled meanwhile: the
+// pseudo-terminal hands bytes on through a kernel work item, which waits for
+// the processor like any sleeper.
+inline constexpr double TOOL_FAULT_MARGIN_MS = 10.0;
+
+// Frames with a wrong sum taken, over both directions and every kind.
+long wrong_sum_taken(const Stats& stats);
 
 // The figures as Markdown tables.
 std::string report(const Stats& stats);

@@ -1,9 +1,14 @@
 // Starting and stopping the simulated converter for a line run.
 #include "Korvel_line_sim.h"
 
+#include "Korvel_state.h"
+#include "runner/Korvel_scenario.h"
+
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,11 +22,41 @@ extern char** environ;
 
 namespace line {
 
+namespace {
+
+// The converter's parameter page for a run: a good page with every word
+// non-zero (a sum or a save that leaves a word out then shows), no stage
+// enabled, so that it never starts by itself, and faults latched.
+bool write_page(const std::string& path, std::string& error) {
+    const uint32_t words[16] = {20261218, 1,    1,    1,    1,
+                                1,        1,    5400, 6200, 900,
+                                4500,     1200, 62,   100,  static_cast<uint32_t>(STAT_FLATCHED),
+                                1};
+    const std::array<uint32_t, 64> page = sim::full_page(words);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    for (const uint32_t w : page) {
+        const unsigned char b[4] = {
+            static_cast<unsigned char>(w), static_cast<unsigned char>(w >> 8),
+            static_cast<unsigned char>(w >> 16), static_cast<unsigned char>(w >> 24)};
+        std::fwrite(b, 1, 4, f);
+    }
+    return std::fclose(f) == 0;
+}
+
+} // namespace
+
 bool SimProcess::start(const std::string& exe, const std::string& dir, std::string& error) {
     stop();
     port_ = dir + "/converter";
     const std::string flash = dir + "/flash.bin";
     const std::string log = dir + "/sim.log";
+    if (!write_page(flash, error)) {
+        return false;
+    }
     std::vector<std::string> args{exe, "--link", port_, "--flash", flash};
     std::vector<char*> argv;
     for (std::string& a : args) {

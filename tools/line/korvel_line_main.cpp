@@ -7,8 +7,10 @@
 //
 // Each run is one korvel_sim in real time, one proxy and one tool, with its
 // own seed (S, S+1, ...), so a run can be repeated alone. Exit status 0 when
-// the tool kept the polling rules, never took a corrupted frame whose sum
-// was wrong, always read clamped values and came back after every cut.
+// the tool kept the polling rules, no corrupted frame whose sum was wrong was
+// taken by either end (frame by frame), the tool never gave up on a reply
+// that was in its port, it always read clamped values and came back after
+// every cut.
 #include "Korvel_line_run.h"
 
 #include <QCoreApplication>
@@ -111,13 +113,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(seed + static_cast<uint64_t>(runs) - 1), rate,
                 line::report(total).c_str());
-    long sum_wrong_taken = 0;
-    for (int d = 0; d < 2; ++d) {
-        for (const line::Cell& c : total.cells[d]) {
-            sum_wrong_taken += c.accepted - std::min(c.accepted, c.sum_passed);
-        }
-    }
     const bool good = errors.empty() && total.rule_violations == 0 && total.range_violations == 0 &&
-                      total.back_online == total.cuts && sum_wrong_taken == 0;
+                      total.back_online == total.cuts && line::wrong_sum_taken(total) == 0 &&
+                      total.tool_missed_reply == 0;
     return good ? 0 : 1;
 }

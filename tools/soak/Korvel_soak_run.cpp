@@ -33,11 +33,13 @@ struct NullView : DisplayView {
 // fault (docs/reliability.md), which would hide everything else here.
 std::array<uint32_t, 64> ready_page() {
     const uint32_t words[16] = {
-        0,    0,    0,    0,    0,
-        0,    0,    5400, 6200, 900,
-        4500, 1200, 62,   100,  STAT_LLC1EN | STAT_LLC2EN | STAT_SR1EN | STAT_SR2EN,
+        20261218, 1,    1,    1,    1,
+        1,        1,    5400, 6200, 900,
+        4500,     1200, 62,   100,  STAT_LLC1EN | STAT_LLC2EN | STAT_SR1EN | STAT_SR2EN,
         1};
-    return sim::good_page(words);
+    // Every word of the page non-zero (serial number, one-unit offsets,
+    // reserved words): a word left out of the sum would show.
+    return sim::full_page(words);
 }
 
 void keep_max(Memory& m, const Memory& now) {
