@@ -503,7 +503,7 @@ TEST_F(ScenarioTest, BalanceLimitCreepsAfterALoadDumpIntoTheOpenLoopTrip) {
 // The first tick after the burst hold-off uses ten times the error, which at
 // 2 V low throws the period demand onto stage 2 and trips its fast fuse.
 TEST_F(ScenarioTest, BoostAfterTheBurstHoldOffTripsStageTwo) {
-    constexpr double STEP = 3.0;
+    constexpr double STEP = 2.4;
     uint64_t last_burst = 0;
     uint64_t boosted = 0; // the first tick whose error is multiplied
     int32_t error_v = 0;  // its voltage error, 10 mV
@@ -531,10 +531,11 @@ TEST_F(ScenarioTest, BoostAfterTheBurstHoldOffTripsStageTwo) {
     ASSERT_NE(last_burst, 0u);
     ASSERT_NE(boosted, 0u);
     ASSERT_NE(trip, 0u);
-    // The hold-off is 1000 ticks from its last renewal in burst; the burst
-    // bit itself is cleared by the main loop up to one pass (about 10 ticks)
-    // after that renewal.
-    EXPECT_NEAR(static_cast<double>(boosted - last_burst), 1000.0, 12.0);
+    // The hold-off runs out 1000 ticks after its last renewal in burst; the
+    // main loop clears the burst bit a pass (about 10 ticks) after that
+    // renewal, so the last tick with the bit set comes a little later.
+    EXPECT_GE(boosted - last_burst, 980u);
+    EXPECT_LE(boosted - last_burst, 1001u);
     EXPECT_GE(error_v, 150);
     // The trip comes from the boosted demand, within a few ticks of it.
     EXPECT_LE(trip - boosted, 3u);
