@@ -481,4 +481,100 @@ TEST_F(ScenarioTest, FansRunAboveFortyFiveDegrees) {
     EXPECT_TRUE(runner_->board().output().stage[0].fan_turning);
 }
 
+// ---- 6. Trips of the firmware as it is ---------------------------------------------------------
+
+// After the load dump stage 1 runs alone at the balance limit while the period
+// demand still covers two stages; the limit climbs in steps of 25 until the
+// stage's period passes 1410 ticks and the open-loop check trips.
+TEST_F(ScenarioTest, BalanceLimitCreepsAfterALoadDumpIntoTheOpenLoopTrip) {
+    constexpr double DUMP = 2.5;
+    int32_t limit_before = 0;
+    int steps = 0;           // rises of the limit by 20 or more within one tick
+    int32_t last_limit = -1; // after the dump, before the trip
+    double trip = -1;
+    bool burst = false;
+    double u2_over = 0;         // highest U2 above the set-point, V
+    int32_t period_at_trip = 0; // stage 1's period in the last tick before the trip
+    run("balance_creep", [&](sim::Runner& r) {
+        if (r.now_s() < DUMP) {
+            limit_before = Mept_BalanceLimit;
+            return;
+        }
+        if (trip >= 0) {
+            return;
+        }
+        if ((Fault_register & FAULT_OPEN) != 0) {
+            trip = r.now_s();
+            return;
+        }
+        period_at_trip = LLC1_period_temp; // the stopped path resets it in the trip's tick
+        if (last_limit >= 0 && Mept_BalanceLimit - last_limit >= 20) {
+            ++steps;
+        }
+        last_limit = Mept_BalanceLimit;
+        burst = burst || (Drive_register & DRV_BURST) != 0;
+        u2_over = std::max(u2_over, r.board().output().u2_v - U2_reqCom * 0.01);
+    });
+    ASSERT_GT(trip, DUMP);
+    // The stage's period is the limit: at least one step of 25 took it from
+    // below the open-loop threshold to above it.
+    EXPECT_LE(limit_before, 1410);
+    EXPECT_GE(steps, 1);
+    EXPECT_GT(period_at_trip, 1410);
+    // Nothing reset the regulator on the way: no burst pause, U2 below the
+    // 2.5 V above the set-point at which a pause would begin.
+    EXPECT_FALSE(burst);
+    EXPECT_LT(u2_over, 2.5);
+    RecordProperty("limit_before_dump", std::to_string(limit_before));
+    RecordProperty("limit_steps", std::to_string(steps));
+    RecordProperty("trip_after_s", std::to_string(trip - DUMP));
+    RecordProperty("u2_above_set_point_v", std::to_string(u2_over));
+}
+
+// The first tick after the burst hold-off uses ten times the error, which at
+// 2 V low throws the period demand onto stage 2 and trips its fast fuse.
+TEST_F(ScenarioTest, BoostAfterTheBurstHoldOffTripsStageTwo) {
+    constexpr double STEP = 2.4;
+    uint64_t last_burst = 0;
+    uint64_t boosted = 0; // the first tick whose error is multiplied
+    int32_t error_v = 0;  // its voltage error, 10 mV
+    int32_t error_used = 0;
+    uint64_t trip = 0;
+    int32_t i22_at_trip = 0;
+    run("boost_after_burst", [&](sim::Runner& r) {
+        if (r.now_s() < STEP - 0.1 || trip != 0) {
+            return;
+        }
+        if ((Drive_register & DRV_BURST) != 0) {
+            last_burst = r.ticks();
+        }
+        const int32_t e = U2_req - U2_real;
+        if (boosted == 0 && r.now_s() > STEP && e > 100 && Isr_error == 10 * e) {
+            boosted = r.ticks();
+            error_v = e;
+            error_used = Isr_error;
+        }
+        if ((Fault_register & FAULT_I22OC) != 0) {
+            trip = r.ticks();
+            i22_at_trip = I22_real;
+        }
+    });
+    ASSERT_NE(last_burst, 0u);
+    ASSERT_NE(boosted, 0u);
+    ASSERT_NE(trip, 0u);
+    // The hold-off runs out 1000 ticks after its last renewal in burst; the
+    // main loop clears the burst bit a pass (about 10 ticks) after that
+    // renewal, so the last tick with the bit set comes a little later.
+    EXPECT_GE(boosted - last_burst, 980u);
+    EXPECT_LE(boosted - last_burst, 1001u);
+    EXPECT_GE(error_v, 150);
+    // The trip comes from the boosted demand, within a few ticks of it.
+    EXPECT_LE(trip - boosted, 3u);
+    EXPECT_GT(i22_at_trip, I2_fuseFast);
+    RecordProperty("holdoff_ticks", std::to_string(boosted - last_burst));
+    RecordProperty("error_10mv", std::to_string(error_v));
+    RecordProperty("error_used", std::to_string(error_used));
+    RecordProperty("i22_at_trip_10ma", std::to_string(i22_at_trip));
+}
+
 } // namespace
