@@ -426,11 +426,6 @@ int main(int argc, char** argv) {
                 return usage_error("--plant: " + error);
             }
         }
-        // Until the board steps the switching-cycle model, asking for it must
-        // not quietly run the averaged one.
-        if (ro.plant.model == plant::PlantModel::Switching) {
-            return input_error("plant model switching is not available in this build");
-        }
         if (!o.trace.empty() && !check_trace(o.trace, error)) {
             return input_error(error);
         }
