@@ -139,7 +139,6 @@ const StepOutput& SwitchingPlant::step(const StepInput& in) {
         sw::SwitchingStage& st = stage_[k];
         st.configure(circuit_of(k, s.resonance_scale), sp_, params_.stage[k].sense_delay_s,
                      params_.prim_filter_s);
-        st.clear_edges();
         sw::StageTimers tm = timers_[k];
         if (!timers_set_[k]) {
             // A free main timer of the plant's own, on the step input's values.
@@ -201,6 +200,9 @@ const StepOutput& SwitchingPlant::step(const StepInput& in) {
         }
     }
     now_ = t1;
+    for (sw::SwitchingStage& st : stage_) {
+        st.take_edges(t1 / sw::UNITS_PER_TICK);
+    }
 
     out_.time_s = time();
     out_.u1_v = in.u1_v;

@@ -27,10 +27,6 @@ void multiply(const Matrix& a, const Matrix& b, Matrix& c) {
     }
 }
 
-int topo_index(Node node, Rect rect) {
-    return static_cast<int>(node) * RECT_COUNT + static_cast<int>(rect);
-}
-
 // The winding voltage of a clamped rectifier as a row over the state:
 // v_p = +-n (Uo + V) + n^2 R (i_r - i_m).
 void winding_row(const CircuitParams& p, Rect rect, double* row) {
@@ -90,16 +86,61 @@ Matrix system_matrix(const CircuitParams& p, Node node, Rect rect) {
     return a;
 }
 
-void propagate(const Matrix& t, const double* x, double* y) {
-    // Rows U1, UO and ONE are the identity: the inputs stay as they are.
-    for (int i = 0; i < U1; ++i) {
+void propagate(const Matrix& t, Node node, Rect rect, const double* x, double* y) {
+    // Only the columns of the topology's dynamic states and inputs can be
+    // non-zero off the diagonal: a clamped node or winding is an identity
+    // row and column until settle_algebraic sets it.
+    const bool free = node == Node::Free;
+    const bool open = rect == Rect::Open;
+    const auto row = [&](int i) {
         const double* r = t.m[i];
-        y[i] = r[0] * x[0] + r[1] * x[1] + r[2] * x[2] + r[3] * x[3] + r[4] * x[4] + r[5] * x[5] +
-               r[6] * x[6] + r[7] * x[7] + r[8] * x[8];
-    }
+        double s = r[IR] * x[IR] + r[VCR] * x[VCR] + r[IM] * x[IM] + r[U1] * x[U1] + r[UO] * x[UO] +
+                   r[ONE] * x[ONE];
+        if (free) {
+            s += r[VSW] * x[VSW];
+        }
+        if (open) {
+            s += r[VP] * x[VP];
+        }
+        return s;
+    };
+    y[IR] = row(IR);
+    y[VCR] = row(VCR);
+    y[IM] = row(IM);
+    y[VSW] = free ? row(VSW) : x[VSW];
+    y[VP] = open ? row(VP) : x[VP];
+    y[QOUT] = open ? x[QOUT] : x[QOUT] + row(QOUT);
     y[U1] = x[U1];
     y[UO] = x[UO];
     y[ONE] = x[ONE];
+}
+
+void propagate_units(const TransitionCache::Table& t, Node node, Rect rect, int64_t units,
+                     const double* x, double* y) {
+    double tmp[N];
+    const double* from = x;
+    bool first = true;
+    for (int k = DIGITS - 1; k >= 0; --k) {
+        const auto d = static_cast<int>((units >> (4 * k)) & 15);
+        if (d == 0) {
+            continue;
+        }
+        if (first) {
+            propagate(t[k][d], node, rect, from, y);
+            first = false;
+        } else {
+            for (int i = 0; i < N; ++i) {
+                tmp[i] = y[i];
+            }
+            propagate(t[k][d], node, rect, tmp, y);
+        }
+        from = y;
+    }
+    if (first) {
+        for (int i = 0; i < N; ++i) {
+            y[i] = x[i];
+        }
+    }
 }
 
 void settle_algebraic(const CircuitParams& p, Node node, Rect rect, double* x) {
@@ -115,6 +156,18 @@ void settle_algebraic(const CircuitParams& p, Node node, Rect rect, double* x) {
     }
 }
 
+Winding winding_of(const CircuitParams& p, Rect rect) {
+    Winding w{};
+    if (rect != Rect::Open) {
+        double row[N]{};
+        winding_row(p, rect, row);
+        w.uo = row[UO];
+        w.one = row[ONE];
+        w.r = row[IR];
+    }
+    return w;
+}
+
 void TransitionCache::configure(const CircuitParams& p) {
     if (p == p_) {
         return;
@@ -123,14 +176,6 @@ void TransitionCache::configure(const CircuitParams& p) {
     for (bool& v : valid_) {
         v = false;
     }
-}
-
-const Matrix& TransitionCache::get(Node node, Rect rect, int level) {
-    const int topo = topo_index(node, rect);
-    if (!valid_[topo]) {
-        build(topo);
-    }
-    return t_[topo][level];
 }
 
 void TransitionCache::build(int topo) {
@@ -161,9 +206,16 @@ void TransitionCache::build(int topo) {
             }
         }
     }
-    t_[topo][0] = sum;
-    for (int level = 1; level < LEVELS; ++level) {
-        multiply(t_[topo][level - 1], t_[topo][level - 1], t_[topo][level]);
+    Matrix(&t)[DIGITS][16] = t_[topo];
+    t[0][1] = sum;
+    for (int k = 0; k < DIGITS; ++k) {
+        if (k > 0) {
+            // 16^k units: the square of 8 16^(k-1) units.
+            multiply(t[k - 1][8], t[k - 1][8], t[k][1]);
+        }
+        for (int d = 2; d < 16; ++d) {
+            multiply(t[k][d - 1], t[k][1], t[k][d]);
+        }
     }
     valid_[topo] = true;
 }

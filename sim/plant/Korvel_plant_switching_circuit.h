@@ -11,7 +11,10 @@
 // x' = A x, and its transition over 2^k units is exp(A 2^k u), obtained once
 // by a series for one unit and repeated squaring. A span of time is then a
 // few matrix-vector products, and an event inside a span is found by halving
-// it, with no step-size error anywhere.
+// it or by stepping from an interpolated guess, with no step-size error
+// anywhere. Transitions are kept for every span of d 16^k units (d = 1..15,
+// k = 0..2), so that any span below 4096 units (4.3 us) is at most three
+// products.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +26,9 @@ namespace plant::sw {
 // events found by root finding are placed to within one unit (1.04 ns).
 inline constexpr int64_t UNITS_PER_TICK = 8;
 inline constexpr double UNIT_S = 1.0 / (120e6 * UNITS_PER_TICK);
-// Transitions are kept for 2^0 .. 2^(LEVELS - 1) units.
-inline constexpr int LEVELS = 13;
+// Transitions are kept for d 16^k units, d = 1..15, k = 0..DIGITS - 1.
+inline constexpr int DIGITS = 3;
+inline constexpr int64_t MAX_SPAN = 4095;
 
 // State vector: the dynamic states, the output charge and the inputs.
 enum Slot : int {
@@ -75,8 +79,17 @@ struct Matrix {
 // y = T x for the dynamic rows; the input rows are copied. Then the
 // algebraic states of the topology (a clamped node, a clamped winding) are
 // set from the others, so that a state is always complete.
-void propagate(const Matrix& t, const double* x, double* y);
+void propagate(const Matrix& t, Node node, Rect rect, const double* x, double* y);
 void settle_algebraic(const CircuitParams& p, Node node, Rect rect, double* x);
+
+// The clamped winding's voltage as the state's weights: v_p = uo * x[UO] +
+// one * x[ONE] + r * (x[IR] - x[IM]).
+struct Winding {
+    double uo = 0;
+    double one = 0;
+    double r = 0;
+};
+Winding winding_of(const CircuitParams& p, Rect rect);
 
 // The system matrix of one topology, for tests and the cache.
 Matrix system_matrix(const CircuitParams& p, Node node, Rect rect);
@@ -85,14 +98,26 @@ class TransitionCache {
   public:
     void configure(const CircuitParams& p);
     const CircuitParams& params() const { return p_; }
-    // exp(A 2^level units) of the topology, worked out on first use.
-    const Matrix& get(Node node, Rect rect, int level);
+    // The transitions of one topology, worked out on first use: [k][d] is
+    // exp(A d 16^k units) ([k][0] is unused).
+    using Table = Matrix[DIGITS][16];
+    const Table& table(Node node, Rect rect) {
+        const int topo = static_cast<int>(node) * RECT_COUNT + static_cast<int>(rect);
+        if (!valid_[topo]) {
+            build(topo);
+        }
+        return t_[topo];
+    }
 
   private:
     void build(int topo);
     CircuitParams p_{};
     bool valid_[NODE_COUNT * RECT_COUNT]{};
-    Matrix t_[NODE_COUNT * RECT_COUNT][LEVELS]{};
+    Table t_[NODE_COUNT * RECT_COUNT]{};
 };
+
+// y = exp(A units) x, 0 < units <= MAX_SPAN: one product per non-zero digit.
+void propagate_units(const TransitionCache::Table& t, Node node, Rect rect, int64_t units,
+                     const double* x, double* y);
 
 } // namespace plant::sw

@@ -9,13 +9,17 @@ namespace {
 
 // Longest span propagated without looking for an event: 256 units (267 ns),
 // a small part of the fastest ring that can turn an event around (the
-// winding's capacitance with Lr, about 2 us), and twice that while both the
-// node and the rectifier are clamped (only the tank's own resonance moves).
-constexpr int MAX_LEVEL = 8;
-constexpr int MAX_LEVEL_CLAMPED = 9;
+// winding's capacitance with Lr, about 1 us), and four times that while both
+// the node and the rectifier are clamped (only the tank's own resonance moves).
+constexpr int64_t MAX_CHUNK = 256;
+constexpr int64_t MAX_CHUNK_CLAMPED = 1024;
+// An event found inside a span is approached from this many units before
+// the interpolated crossing, then unit by unit.
+constexpr int64_t GUESS_MARGIN = 2;
+constexpr int UNIT_STEPS = 6;
 // A main-timer edge that is never cancelled.
 constexpr uint32_t ALWAYS = 0xFFFFFFFFu;
-// Below these the stage at rest is not propagated.
+// Below this the stage at rest is not propagated.
 constexpr double REST_A = 1e-6;
 // A gate that turns on against more than this is a hard edge.
 constexpr double HARD_V = 1.0;
@@ -28,21 +32,33 @@ int64_t ceil_to_tick(int64_t units) {
     return (units + UNITS_PER_TICK - 1) / UNITS_PER_TICK * UNITS_PER_TICK;
 }
 
+// Of a condition that holds while g > 0: the fraction of the span at which
+// it stops holding, or 2 when it still holds at the end.
+double crossing(double gx, double gy) {
+    if (gy > 0.0) {
+        return 2.0;
+    }
+    if (gx <= 0.0) {
+        return 0.0;
+    }
+    return gx / (gx - gy);
+}
+
 } // namespace
 
 void SwitchingStage::configure(const CircuitParams& c, const SwitchingParams& sp,
                                double sense_delay_s, double prim_filter_s) {
-    c_ = c;
-    sp_ = sp;
-    cache_.configure(c);
-    sense_delay_units_ = static_cast<int64_t>(std::lround(sense_delay_s / UNIT_S));
-    if (prim_filter_s != prim_tau_s_ || prim_decay_[0] == 0.0) {
-        prim_tau_s_ = prim_filter_s;
-        for (int l = 0; l < LEVELS; ++l) {
-            prim_decay_[l] =
-                prim_filter_s > 0.0 ? std::exp(-std::ldexp(UNIT_S, l) / prim_filter_s) : 0.0;
+    if (!(c == c_) || table_ == nullptr) {
+        c_ = c;
+        cache_.configure(c);
+        for (int r = 0; r < RECT_COUNT; ++r) {
+            winding_[r] = winding_of(c, static_cast<Rect>(r));
         }
+        table_ = &cache_.table(node_, rect_);
     }
+    sp_ = sp;
+    sense_delay_units_ = static_cast<int64_t>(std::lround(sense_delay_s / UNIT_S));
+    prim_tau_s_ = prim_filter_s;
 }
 
 void SwitchingStage::reset() {
@@ -62,11 +78,11 @@ void SwitchingStage::reset() {
     mode_ = GateMode::Off;
     base_ = TimeBase::Main;
     queue_len_ = 0;
-    edge_count_ = 0;
     prim_filt_ = prim_read_ = 0.0;
     hard_e_ = hard_q_ = 0.0;
     hard_n_ = 0;
-    last_period_start_ = last_active_ = last_switch_ = -1;
+    pending_count_ = out_count_ = 0;
+    last_period_start_ = last_active_ = -1;
     margin_ = period_ = 0;
     lag_ = 0.0;
 }
@@ -114,6 +130,8 @@ void SwitchingStage::begin_interval(int64_t t0, int64_t t1, const StageInput& in
     dead_falling_ = tm.dead_falling;
     next_dead_rising_ = tm.next_dead_rising;
     next_dead_falling_ = tm.next_dead_falling;
+    compare_ = tm.compare;
+    next_compare_ = tm.next_compare;
     if (changed) {
         purge_drive();
         mode_ = mode;
@@ -238,7 +256,7 @@ void SwitchingStage::set_gate_a(bool on) {
     } else if (node_ == Node::Top) {
         node_ = x_[IR] > 0.0 ? Node::Free : Node::Top;
     }
-    settle_algebraic(c_, node_, rect_, x_);
+    settle(x_);
 }
 
 void SwitchingStage::set_gate_b(bool on) {
@@ -253,7 +271,7 @@ void SwitchingStage::set_gate_b(bool on) {
     } else if (node_ == Node::Bottom) {
         node_ = x_[IR] < 0.0 ? Node::Free : Node::Bottom;
     }
-    settle_algebraic(c_, node_, rect_, x_);
+    settle(x_);
 }
 
 void SwitchingStage::channel_rise(int64_t t) {
@@ -262,7 +280,6 @@ void SwitchingStage::channel_rise(int64_t t) {
         ++channel_seq_;
         set_gate_b(false);
         push(t + static_cast<int64_t>(dead_rising_) * UNITS_PER_TICK, Ev::GateAOn, 0, channel_seq_);
-        last_switch_ = ticks_of(t);
     }
     if (base_ == TimeBase::Startup) {
         // A start-up pulse runs for its compare value from its last trigger.
@@ -294,47 +311,83 @@ void SwitchingStage::sr_edge(int half, bool on) {
     } else if (half == 1 && rect_ == Rect::BSr) {
         rect_ = ip < 0.0 ? Rect::BDiode : Rect::Open;
     }
-    settle_algebraic(c_, node_, rect_, x_);
+    settle(x_);
 }
 
-void SwitchingStage::sense_edge(int64_t t, bool active) {
-    const int64_t tick = ticks_of(t);
-    if (edge_count_ < EDGES) {
-        edges_[edge_count_++] =
-            StageEdge{tick, active ? SignalEdge::SenseActive : SignalEdge::SenseOther};
+void SwitchingStage::record_edge(int64_t tick, SignalEdge kind) {
+    if (pending_count_ < EDGES) {
+        pending_[pending_count_++] = StageEdge{tick, kind};
     }
-    if (active) {
-        if (last_period_start_ >= 0) {
-            margin_ = static_cast<uint32_t>(std::min<int64_t>(tick - last_period_start_, 65535));
-        }
-        if (last_active_ >= 0) {
-            period_ = static_cast<uint32_t>(std::min<int64_t>(tick - last_active_, 65535));
-        }
-        if (last_switch_ >= 0) {
-            lag_ = static_cast<double>(tick - last_switch_) - dead_rising_;
-        }
-        last_active_ = tick;
-    }
+}
+
+void SwitchingStage::sense_detected(int64_t t, bool active) {
+    // The comparator's edge reaches the timers after its delay, on a tick;
+    // what it starts there is scheduled now.
+    const int64_t at = ceil_to_tick(t + sense_delay_units_);
+    record_edge(ticks_of(at), active ? SignalEdge::SenseActive : SignalEdge::SenseOther);
     if (mode_ != GateMode::Pwm) {
         return;
     }
     if (base_ == TimeBase::Startup) {
         // Both edges of the sense signal retrigger the pulse generator.
-        channel_rise(t);
+        push(at, Ev::ChannelRise);
     } else if (sr_enabled_) {
         // The one-shot SR timer of this half restarts on its trigger.
         const int h = active ? 0 : 1;
+        const auto arg = static_cast<uint8_t>(h);
         ++sr_seq_[h];
-        if (sr_on_[h]) {
-            sr_edge(h, false);
-        }
+        push(at, Ev::SrOff, arg, sr_seq_[h]);
         if (sr_stop_[h] > sr_start_[h]) {
-            push(t + static_cast<int64_t>(sr_start_[h]) * UNITS_PER_TICK, Ev::SrOn,
-                 static_cast<uint8_t>(h), sr_seq_[h]);
-            push(t + static_cast<int64_t>(sr_stop_[h]) * UNITS_PER_TICK, Ev::SrOff,
-                 static_cast<uint8_t>(h), sr_seq_[h]);
+            push(at + static_cast<int64_t>(sr_start_[h]) * UNITS_PER_TICK, Ev::SrOn, arg,
+                 sr_seq_[h]);
+            push(at + static_cast<int64_t>(sr_stop_[h]) * UNITS_PER_TICK, Ev::SrOff, arg,
+                 sr_seq_[h]);
         }
     }
+}
+
+void SwitchingStage::take_edges(int64_t tick) {
+    // Insertion sort by tick; a period start goes before a sense edge of the
+    // same tick (the capture starts before it captures).
+    const auto before = [](const StageEdge& a, const StageEdge& b) {
+        return a.tick < b.tick || (a.tick == b.tick && a.kind == SignalEdge::PeriodStart &&
+                                   b.kind != SignalEdge::PeriodStart);
+    };
+    for (int a = 1; a < pending_count_; ++a) {
+        const StageEdge e = pending_[a];
+        int b = a - 1;
+        while (b >= 0 && before(e, pending_[b])) {
+            pending_[b + 1] = pending_[b];
+            --b;
+        }
+        pending_[b + 1] = e;
+    }
+    out_count_ = 0;
+    int keep = 0;
+    for (int i = 0; i < pending_count_; ++i) {
+        const StageEdge& e = pending_[i];
+        if (e.tick > tick) {
+            pending_[keep++] = e;
+            continue;
+        }
+        out_[out_count_++] = e;
+        if (e.kind == SignalEdge::PeriodStart) {
+            last_period_start_ = e.tick;
+        } else if (e.kind == SignalEdge::SenseActive) {
+            if (last_period_start_ >= 0) {
+                margin_ = static_cast<uint32_t>(
+                    std::clamp<int64_t>(e.tick - last_period_start_, 0, 65535));
+                lag_ = static_cast<double>(e.tick - last_period_start_) -
+                       static_cast<double>(compare_) - static_cast<double>(dead_rising_);
+            }
+            if (last_active_ >= 0) {
+                period_ =
+                    static_cast<uint32_t>(std::clamp<int64_t>(e.tick - last_active_, 0, 65535));
+            }
+            last_active_ = e.tick;
+        }
+    }
+    pending_count_ = keep;
 }
 
 void SwitchingStage::process(const Pending& p) {
@@ -367,9 +420,6 @@ void SwitchingStage::process(const Pending& p) {
             sr_edge(p.arg, false);
         }
         break;
-    case Ev::Sense:
-        sense_edge(p.t, p.arg != 0);
-        break;
     case Ev::Compare2:
         prim_read_ = prim_filt_;
         break;
@@ -377,11 +427,9 @@ void SwitchingStage::process(const Pending& p) {
         if (p.arg != 0) {
             dead_rising_ = next_dead_rising_;
             dead_falling_ = next_dead_falling_;
+            compare_ = next_compare_;
         }
-        last_period_start_ = ticks_of(p.t);
-        if (edge_count_ < EDGES) {
-            edges_[edge_count_++] = StageEdge{ticks_of(p.t), SignalEdge::PeriodStart};
-        }
+        record_edge(ticks_of(p.t), SignalEdge::PeriodStart);
         break;
     }
 }
@@ -427,8 +475,7 @@ void SwitchingStage::handle_circuit_events(int64_t t) {
     const double hys = sp_.sense_hysteresis_a;
     if (sense_pos_ ? x_[IR] < -hys : x_[IR] > hys) {
         sense_pos_ = !sense_pos_;
-        // The comparator's edge reaches the timers after its delay, on a tick.
-        push(ceil_to_tick(t + sense_delay_units_), Ev::Sense, sense_pos_ ? 1 : 0);
+        sense_detected(t, sense_pos_);
     }
     switch (node_) {
     case Node::Free:
@@ -473,94 +520,184 @@ void SwitchingStage::handle_circuit_events(int64_t t) {
     default:
         break;
     }
-    settle_algebraic(c_, node_, rect_, x_);
+    settle(x_);
 }
 
-void SwitchingStage::accumulate(const double* x, double* y, int level, StageSums& sums) {
-    const double dt = std::ldexp(UNIT_S, level);
+double SwitchingStage::event_fraction(const double* x, const double* y) const {
+    const double hys = sp_.sense_hysteresis_a;
+    double f = sense_pos_ ? crossing(x[IR] + hys, y[IR] + hys) : crossing(hys - x[IR], hys - y[IR]);
+    switch (node_) {
+    case Node::Free:
+        f = std::min(f, crossing(x[U1] - x[VSW], y[U1] - y[VSW]));
+        f = std::min(f, crossing(x[VSW], y[VSW]));
+        break;
+    case Node::Top:
+        if (!gate_a_) {
+            f = std::min(f, crossing(-x[IR], -y[IR]));
+        }
+        break;
+    case Node::Bottom:
+        if (!gate_b_) {
+            f = std::min(f, crossing(x[IR], y[IR]));
+        }
+        break;
+    }
+    const double px = x[IR] - x[IM];
+    const double py = y[IR] - y[IM];
+    switch (rect_) {
+    case Rect::ADiode:
+        f = std::min(f, crossing(px, py));
+        break;
+    case Rect::BDiode:
+        f = std::min(f, crossing(-px, -py));
+        break;
+    case Rect::Open: {
+        const double cx = c_.n * (x[UO] + c_.vf_v);
+        const double cy = c_.n * (y[UO] + c_.vf_v);
+        f = std::min(f, crossing(cx - x[VP], cy - y[VP]));
+        f = std::min(f, crossing(x[VP] + cx, y[VP] + cy));
+        break;
+    }
+    default:
+        break;
+    }
+    return std::clamp(f, 0.0, 1.0);
+}
+
+void SwitchingStage::step_units(int64_t units, const double* x, double* y) {
+    propagate_units(*table_, node_, rect_, units, x, y);
+    settle(y);
+}
+
+void SwitchingStage::accept(double* y, int64_t units, StageSums& sums) {
+    const double dt = static_cast<double>(units) * UNIT_S;
     double share = 0.0;
     if (node_ == Node::Top) {
         share = 1.0;
     } else if (node_ == Node::Free) {
         share = 0.5; // the upper switch's capacitance carries half the node current
     }
-    const double dq_in = share * c_.cr_f * (y[VCR] - x[VCR]);
+    // The tank current passes Cr: its charge over the span is Cr times the
+    // change of Cr's voltage.
+    const double dq_in = share * c_.cr_f * (y[VCR] - x_[VCR]);
     sums.q_in += dq_in;
-    prim_filt_ = prim_filt_ * prim_decay_[level] + dq_in / prim_tau_s_;
-    const double dq_out = y[QOUT] - x[QOUT];
+    const double a = dt / prim_tau_s_;
+    prim_filt_ = prim_filt_ * (1.0 - a + 0.5 * a * a) + dq_in / prim_tau_s_;
+    const double dq_out = y[QOUT] - x_[QOUT];
     sums.q_out += dq_out;
     if (rect_ == Rect::ADiode || rect_ == Rect::BDiode) {
         sums.q_diode += dq_out;
     }
     y[QOUT] = 0.0;
-    sums.ir2_dt += 0.5 * (x[IR] * x[IR] + y[IR] * y[IR]) * dt;
+    sums.ir2_dt += 0.5 * (x_[IR] * x_[IR] + y[IR] * y[IR]) * dt;
     if (rect_ != Rect::Open) {
-        const double a = x[IR] - x[IM];
-        const double b = y[IR] - y[IM];
-        sums.ip2_dt += 0.5 * (a * a + b * b) * dt;
+        const double p0 = x_[IR] - x_[IM];
+        const double p1 = y[IR] - y[IM];
+        sums.ip2_dt += 0.5 * (p0 * p0 + p1 * p1) * dt;
     }
+    for (int i = 0; i < N; ++i) {
+        x_[i] = y[i];
+    }
+    t_ += units;
 }
 
 void SwitchingStage::propagate_to(int64_t t, StageSums& sums) {
+    table_ = &cache_.table(node_, rect_);
+    const bool clamped = node_ != Node::Free && rect_ != Rect::Open;
+    const int64_t max_chunk = clamped ? MAX_CHUNK_CLAMPED : MAX_CHUNK;
     double y[N];
+    double y_end[N];
     while (t_ < t) {
-        const int64_t left = t - t_;
-        const bool clamped = node_ != Node::Free && rect_ != Rect::Open;
-        int level = clamped ? MAX_LEVEL_CLAMPED : MAX_LEVEL;
-        while ((int64_t{1} << level) > left) {
-            --level;
-        }
-        propagate(cache_.get(node_, rect_, level), x_, y);
-        settle_algebraic(c_, node_, rect_, y);
-        if (!event_at(y)) {
-            accumulate(x_, y, level, sums);
-            for (int i = 0; i < N; ++i) {
-                x_[i] = y[i];
-            }
-            t_ += int64_t{1} << level;
+        int64_t len = std::min(t - t_, max_chunk);
+        step_units(len, x_, y_end);
+        if (!event_at(y_end)) {
+            accept(y_end, len, sums);
             continue;
         }
-        // An event within this span: halve it down to one unit.
-        while (level > 0) {
-            --level;
-            propagate(cache_.get(node_, rect_, level), x_, y);
-            settle_algebraic(c_, node_, rect_, y);
-            if (!event_at(y)) {
-                accumulate(x_, y, level, sums);
-                for (int i = 0; i < N; ++i) {
-                    x_[i] = y[i];
+        // An event within (t_, t_ + len]. Jump to just before the
+        // interpolated crossing and step unit by unit; if the guess was late
+        // or the steps run out, halve what is left.
+        for (;;) {
+            if (len == 1) {
+                accept(y_end, 1, sums);
+                handle_circuit_events(t_);
+                return;
+            }
+            const auto guess =
+                static_cast<int64_t>(event_fraction(x_, y_end) * static_cast<double>(len)) -
+                GUESS_MARGIN;
+            if (guess > 0 && guess < len) {
+                step_units(guess, x_, y);
+                if (!event_at(y)) {
+                    accept(y, guess, sums);
+                    len -= guess;
+                    for (int k = 0; k < UNIT_STEPS && len > 1; ++k) {
+                        step_units(1, x_, y);
+                        if (event_at(y)) {
+                            accept(y, 1, sums);
+                            handle_circuit_events(t_);
+                            return;
+                        }
+                        accept(y, 1, sums);
+                        --len;
+                    }
+                    continue;
                 }
-                t_ += int64_t{1} << level;
+            }
+            const int64_t half = len / 2;
+            step_units(half, x_, y);
+            if (event_at(y)) {
+                for (int i = 0; i < N; ++i) {
+                    y_end[i] = y[i];
+                }
+                len = half;
+            } else {
+                accept(y, half, sums);
+                len -= half;
             }
         }
-        propagate(cache_.get(node_, rect_, 0), x_, y);
-        settle_algebraic(c_, node_, rect_, y);
-        accumulate(x_, y, 0, sums);
-        for (int i = 0; i < N; ++i) {
-            x_[i] = y[i];
-        }
-        t_ += 1;
-        handle_circuit_events(t_);
-        return;
     }
 }
 
-void SwitchingStage::advance(int64_t t, double u1, double uo, StageSums& sums) {
-    x_[U1] = u1;
-    x_[UO] = uo;
-    x_[ONE] = 1.0;
-    settle_algebraic(c_, node_, rect_, x_);
+void SwitchingStage::take_hard(StageSums& sums) {
     sums.e_hard += hard_e_;
     sums.q_in += hard_q_;
     prim_filt_ += hard_q_ / prim_tau_s_;
     sums.hard_edges += hard_n_;
     hard_e_ = hard_q_ = 0.0;
     hard_n_ = 0;
+}
+
+void SwitchingStage::advance(int64_t t, double u1, double uo, StageSums& sums) {
+    x_[U1] = u1;
+    x_[UO] = uo;
+    x_[ONE] = 1.0;
+    settle(x_);
+    take_hard(sums);
     for (;;) {
-        // The earliest scheduled edge; ties in the order they were scheduled.
+        // Edges that change nothing in the circuit, once it is past them; then
+        // the earliest edge that does (ties in the order they were scheduled).
+        for (;;) {
+            int lazy_best = -1;
+            for (int i = 0; i < queue_len_; ++i) {
+                if (lazy(queue_[i].ev) && queue_[i].t <= t_ &&
+                    (lazy_best < 0 || queue_[i].t < queue_[lazy_best].t)) {
+                    lazy_best = i;
+                }
+            }
+            if (lazy_best < 0) {
+                break;
+            }
+            const Pending p = queue_[lazy_best];
+            for (int i = lazy_best + 1; i < queue_len_; ++i) {
+                queue_[i - 1] = queue_[i];
+            }
+            --queue_len_;
+            process(p);
+        }
         int best = -1;
         for (int i = 0; i < queue_len_; ++i) {
-            if (best < 0 || queue_[i].t < queue_[best].t) {
+            if (!lazy(queue_[i].ev) && (best < 0 || queue_[i].t < queue_[best].t)) {
                 best = i;
             }
         }
@@ -580,12 +717,7 @@ void SwitchingStage::advance(int64_t t, double u1, double uo, StageSums& sums) {
         }
         --queue_len_;
         process(p);
-        sums.e_hard += hard_e_;
-        sums.q_in += hard_q_;
-        prim_filt_ += hard_q_ / prim_tau_s_;
-        sums.hard_edges += hard_n_;
-        hard_e_ = hard_q_ = 0.0;
-        hard_n_ = 0;
+        take_hard(sums);
     }
 }
 

@@ -94,10 +94,12 @@ class SwitchingStage {
     double i_prim_filtered() const { return prim_filt_; }
     void read_prim_now() { prim_read_ = prim_filt_; }
 
-    // Sense edges and period starts that fell in the interval.
-    int edge_count() const { return edge_count_; }
-    const StageEdge& edge(int i) const { return edges_[i]; }
-    void clear_edges() { edge_count_ = 0; }
+    // Sense edges and period starts up to and including `tick`, in time
+    // order, into edge(); later ones wait for the next call. The capture
+    // values and the lag follow them.
+    void take_edges(int64_t tick);
+    int edge_count() const { return out_count_; }
+    const StageEdge& edge(int i) const { return out_[i]; }
 
     // Capture values as the timers would take them: period start to active
     // edge, and active edge to active edge, in ticks (0 before the first).
@@ -114,16 +116,18 @@ class SwitchingStage {
         GateBOn,
         SrOn,
         SrOff,
-        Sense, // a zero crossing reaches the timers
+        // Edges that change nothing in the circuit: taken when the circuit
+        // has got past them, without splitting a span.
         Compare2,
         PeriodStart,
     };
     struct Pending {
         int64_t t;
         Ev ev;
-        uint8_t arg;  // SR timer 0/1, sense polarity
+        uint8_t arg;  // SR timer 0/1; a period start that takes the committed dead times
         uint32_t seq; // validity for cancellable edges
     };
+    static bool lazy(Ev ev) { return ev == Ev::Compare2 || ev == Ev::PeriodStart; }
 
     void push(int64_t t, Ev ev, uint8_t arg = 0, uint32_t seq = 0);
     // Drop the scheduled gate and channel edges (the drive changed) or the
@@ -131,25 +135,45 @@ class SwitchingStage {
     void purge_drive();
     void purge_main();
     void process(const Pending& p);
+    void take_hard(StageSums& sums);
     void advance_circuit(int64_t t, StageSums& sums);
     void propagate_to(int64_t t, StageSums& sums);
+    // The state after `units` with the topology's algebraic states set.
+    void step_units(int64_t units, const double* x, double* y);
+    void accept(double* y, int64_t units, StageSums& sums);
     bool event_at(const double* y) const;
+    // Where in a span from x to y the first triggered condition crosses, by
+    // linear interpolation: 0..1.
+    double event_fraction(const double* x, const double* y) const;
     void handle_circuit_events(int64_t t);
     void channel_rise(int64_t t);
     void channel_fall(int64_t t);
     void set_gate_a(bool on);
     void set_gate_b(bool on);
     void sr_edge(int half, bool on);
-    void sense_edge(int64_t t, bool active);
+    void sense_detected(int64_t t, bool active);
+    void record_edge(int64_t tick, SignalEdge kind);
     void schedule_main(int64_t t0, int64_t t1, const StageTimers& tm);
-    void accumulate(const double* x, double* y, int level, StageSums& sums);
+
+    void settle(double* x) const {
+        if (node_ == Node::Top) {
+            x[VSW] = x[U1];
+        } else if (node_ == Node::Bottom) {
+            x[VSW] = 0.0;
+        }
+        if (rect_ != Rect::Open) {
+            const Winding& w = winding_[static_cast<int>(rect_)];
+            x[VP] = w.uo * x[UO] + w.one * x[ONE] + w.r * (x[IR] - x[IM]);
+        }
+    }
 
     TransitionCache cache_{};
+    Winding winding_[RECT_COUNT]{};
+    const TransitionCache::Table* table_ = nullptr; // of the present topology
     CircuitParams c_{};
     SwitchingParams sp_{};
     int64_t sense_delay_units_ = 240;
     double prim_tau_s_ = 68e-6;
-    double prim_decay_[LEVELS]{};
 
     double x_[N]{};
     int64_t t_ = 0;
@@ -169,6 +193,8 @@ class SwitchingStage {
     GateMode mode_ = GateMode::Off;
     TimeBase base_ = TimeBase::Main;
     uint32_t pulse_ticks_ = 0;
+    uint32_t compare_ = 240;
+    uint32_t next_compare_ = 240;
     uint32_t dead_rising_ = 48;
     uint32_t dead_falling_ = 48;
     // The dead times of the main timer take their committed values at its period end.
@@ -177,8 +203,10 @@ class SwitchingStage {
 
     Pending queue_[QUEUE]{};
     int queue_len_ = 0;
-    StageEdge edges_[EDGES]{};
-    int edge_count_ = 0;
+    StageEdge pending_[EDGES]{}; // found, not yet taken
+    int pending_count_ = 0;
+    StageEdge out_[EDGES]{};
+    int out_count_ = 0;
 
     double prim_filt_ = 0;
     double prim_read_ = 0;
@@ -188,7 +216,6 @@ class SwitchingStage {
     uint32_t hard_n_ = 0;
     int64_t last_period_start_ = -1; // ticks
     int64_t last_active_ = -1;       // ticks
-    int64_t last_switch_ = -1;       // ticks: the last switching instant (channel rise)
     uint32_t margin_ = 0;
     uint32_t period_ = 0;
     double lag_ = 0;
