@@ -187,7 +187,9 @@ def transient_metrics(rows, t0, restart):
             settle = float(r["t_s"]) - t0
     margins = [int(r[c]) for r in after for c in ("CapLLC1_real", "CapLLC2_real")
                if int(r[c]) != NO_MARGIN and r["gate" + c[6]] == "2"]
-    return {"peak": peak, "settle": settle, "margin": min(margins) if margins else None}
+    fault = max(int(r["fault_or"]) for r in rows)
+    return {"peak": peak, "settle": settle, "margin": min(margins) if margins else None,
+            "fault": fault}
 
 
 def transient_row(sim, workdir, spec):
@@ -209,6 +211,8 @@ def transient_row(sim, workdir, spec):
         abs(d["peak"]) <= LIMIT_PEAK_PCT
         and abs(d["settle"]) <= LIMIT_SETTLE_PCT
         and (d["margin"] is None or abs(d["margin"]) <= LIMIT_MARGIN_UNITS)
+        and not tripped(ref)
+        and not tripped(avg)
     )
     return spec, ref, avg, d, ok
 
@@ -258,12 +262,15 @@ def main():
         out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
         for point, ref, avg, d, ok in steady:
             all_ok = all_ok and ok
+            if tripped(ref) or tripped(avg):
+                # A tripped run has no steady state: nothing to compare.
+                cells = ("–",) * 7
+            else:
+                cells = tuple("%+.1f" % d[k] for k in ("f1", "f2", "U2", "I12", "I22", "I11", "I21"))
             out.append(
-                "| %g | %g | %g | %.1f | %+.1f | %.1f | %+.1f | %+.1f | %+.1f | %+.1f | %+.1f | %+.1f "
-                "| %#x/%#x | %s |"
-                % (point[0], point[1], point[2], ref["f1_khz"], d["f1"], ref["f2_khz"], d["f2"],
-                   d["U2"], d["I12"], d["I22"], d["I11"], d["I21"], ref["fault"], avg["fault"],
-                   verdict(ok, ref, avg)))
+                "| %g | %g | %g | %.1f | %s | %.1f | %s | %s | %s | %s | %s | %s | %#x/%#x | %s |"
+                % ((point[0], point[1], point[2], ref["f1_khz"], cells[0], ref["f2_khz"])
+                   + cells[1:] + (ref["fault"], avg["fault"], verdict(ok, ref, avg))))
         passed = sum(1 for r in steady if r[4])
         out.append("\n%d of %d steady points within the limits (frequency %g %%, sensed %g LSB).\n"
                    % (passed, len(steady), LIMIT_FREQ_PCT, LIMIT_SENSED_LSB))
@@ -274,11 +281,15 @@ def main():
         out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
         for spec, ref, avg, d, ok in trans:
             all_ok = all_ok and ok
+            if tripped(ref) or tripped(avg):
+                cells = ("–",) * 3
+            else:
+                cells = ("%+.0f" % d["peak"], "%+.0f" % d["settle"], fmt_margin(d["margin"]))
             out.append(
-                "| %s | %.1f | %.1f | %+.0f | %.1f | %.1f | %+.0f | %s | %s | %s | %s |"
-                % (spec[0], ref["peak"], avg["peak"], d["peak"], ref["settle"] * 1e3,
-                   avg["settle"] * 1e3, d["settle"], fmt_margin(ref["margin"]),
-                   fmt_margin(avg["margin"]), fmt_margin(d["margin"]), verdict(ok)))
+                "| %s | %.1f | %.1f | %s | %.1f | %.1f | %s | %s | %s | %s | %s |"
+                % (spec[0], ref["peak"], avg["peak"], cells[0], ref["settle"] * 1e3,
+                   avg["settle"] * 1e3, cells[1], fmt_margin(ref["margin"]),
+                   fmt_margin(avg["margin"]), cells[2], verdict(ok, ref, avg)))
         passed = sum(1 for r in trans if r[4])
         out.append("\n%d of %d transients within the limits (peak %g %%, settling %g %%, margin %g "
                    "units).\n" % (passed, len(trans), LIMIT_PEAK_PCT, LIMIT_SETTLE_PCT,
