@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: all deps build test test-default test-asan run plots format clean fuzz fuzz-build fuzz-long emu emu-timing emu-stress emu-stack sweep-example
+.PHONY: all deps build test test-default test-asan run plots format clean fuzz fuzz-build fuzz-long emu emu-timing emu-stress emu-stack sweep-example plant-agreement
 
 all: build
 
@@ -123,3 +123,14 @@ format:
 
 clean:
 	rm -rf build
+
+# The averaged plant model against the switching-cycle one over the good
+# input window, set-points and loads, steady and in transients: a Markdown
+# table with pass or fail per row (PLANT_AGREEMENT_OUT). Several minutes.
+PLANT_AGREEMENT_OUT ?= build/plant-agreement.md
+PLANT_AGREEMENT_JOBS ?= 3
+plant-agreement: deps
+	cmake --preset default
+	cmake --build --preset default --target korvel_sim
+	python3 tools/plant_agreement/plant_agreement.py --sim build/default/sim/korvel_sim \
+		--jobs $(PLANT_AGREEMENT_JOBS) --out $(PLANT_AGREEMENT_OUT)

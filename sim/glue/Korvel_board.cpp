@@ -257,6 +257,66 @@ void Board::drive_edges(const PlantOutput& out, uint32_t ticks) {
     Mcu_AdvanceOtherTimers(ticks);
 }
 
+#if !defined(KORVEL_PLANT_FLOAT)
+void Board::read_timers(plant::SwitchingPlant& sw) {
+    for (int i = 0; i < 2; ++i) {
+        const McuTimerSlice& m = Mcu.pwm_a[main_slice(i)];
+        const McuDeadTimeChannel& ch = Mcu.dead_time[i];
+        const bool pending = m.transfer_requested != 0u;
+        plant::sw::StageTimers tm{};
+        tm.main_running = m.running != 0u;
+        tm.count = m.count;
+        tm.period = m.period;
+        tm.compare = m.compare1;
+        tm.dead_rising = ch.rising;
+        tm.dead_falling = ch.falling;
+        // What the tick committed is taken at the main timer's next period end.
+        tm.next_period = pending ? m.shadow_period : m.period;
+        tm.next_compare = pending ? m.shadow_compare1 : m.compare1;
+        const bool dt_pending = pending && ch.transfer_with_slice != 0u && ch.shadow_enable != 0u;
+        tm.next_dead_rising = dt_pending ? ch.shadow_rising : ch.rising;
+        tm.next_dead_falling = dt_pending ? ch.shadow_falling : ch.falling;
+        sw.set_timers(i, tm);
+    }
+}
+
+void Board::drive_switching_edges(const plant::SwitchingPlant& sw, uint32_t ticks) {
+    // Each stage's edges are in time order already; the two stages' slices
+    // are apart, so each stage is brought up to its own edges.
+    for (int i = 0; i < 2; ++i) {
+        uint32_t pos = 0;
+        for (int k = 0; k < sw.edge_count(i); ++k) {
+            const uint32_t at = sw.edge_at(i, k) < ticks ? sw.edge_at(i, k) : ticks;
+            if (at > pos) {
+                Mcu_AdvanceStageTimers(i + 1, at - pos);
+                pos = at;
+            }
+            Edge e{at, static_cast<uint8_t>(i), EdgeKind::PeriodStart, false};
+            switch (sw.edge_kind(i, k)) {
+            case plant::sw::SignalEdge::PeriodStart:
+                break;
+            case plant::sw::SignalEdge::SenseActive:
+                // The period capture starts and captures on every active edge.
+                e.kind = EdgeKind::SenseActive;
+                e.period_capture = true;
+                break;
+            case plant::sw::SignalEdge::SenseOther:
+                e.kind = EdgeKind::SenseOther;
+                break;
+            }
+            apply(e, edges_);
+            if (e.kind == EdgeKind::SenseActive) {
+                ++edges_.period_captures[i];
+            }
+        }
+        if (ticks > pos) {
+            Mcu_AdvanceStageTimers(i + 1, ticks - pos);
+        }
+    }
+    Mcu_AdvanceOtherTimers(ticks);
+}
+#endif
+
 void Board::after_reset() {
     drive_adc(plant_.output());
 }
@@ -275,6 +335,17 @@ void Board::step() {
         dt_s_ = static_cast<double>(dt_ns_) * 1e-9;
     }
     in_.dt_s = dt_s_;
+#if !defined(KORVEL_PLANT_FLOAT)
+    if (plant::SwitchingPlant* sw = plant_.switching()) {
+        read_timers(*sw);
+        const PlantOutput& out = sw->step(in_);
+        drive_adc(out);
+        edges_ = EdgeCounts{};
+        drive_switching_edges(*sw, timing_.timer_ticks);
+        ++steps_;
+        return;
+    }
+#endif
     const PlantOutput& out = plant_.step(in_);
     drive_adc(out);
     edges_ = EdgeCounts{};

@@ -35,6 +35,8 @@
 #include "plant/Korvel_plant.h"
 #if defined(KORVEL_PLANT_FLOAT)
 #include "Korvel_plant_float.h"
+#else
+#include "plant/Korvel_plant_models.h"
 #endif
 
 #include <cstdint>
@@ -43,12 +45,14 @@ namespace glue {
 
 // The plant the board steps: the emulated converter's image builds the
 // single-precision variant (emu/plant, KORVEL_PLANT_FLOAT), because its core
-// has no double-precision unit; the host simulator keeps the reference model.
+// has no double-precision unit; the host simulator keeps the reference model
+// in double precision, averaged or switching cycle by cycle as its
+// parameters choose.
 #if defined(KORVEL_PLANT_FLOAT)
 using Plant = plant::FloatPlant;
 using PlantOutput = plant::FloatStepOutput;
 #else
-using Plant = plant::Plant;
+using Plant = plant::ModelPlant;
 using PlantOutput = plant::StepOutput;
 #endif
 
@@ -122,6 +126,12 @@ class Board {
     void read_outputs(uint32_t ticks);
     void drive_adc(const PlantOutput& out);
     void drive_edges(const PlantOutput& out, uint32_t ticks);
+#if !defined(KORVEL_PLANT_FLOAT)
+    // The switching-cycle model: the timers it needs beyond the step input,
+    // and its edges played at the ticks the waveform made them.
+    void read_timers(plant::SwitchingPlant& sw);
+    void drive_switching_edges(const plant::SwitchingPlant& sw, uint32_t ticks);
+#endif
 
     Plant plant_;
     Bench bench_{};

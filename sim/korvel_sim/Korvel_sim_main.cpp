@@ -453,10 +453,17 @@ int main(int argc, char** argv) {
                 return usage_error("--plant: " + error);
             }
         }
-        // Until the board steps the switching-cycle model, asking for it must
-        // not quietly run the averaged one.
-        if (ro.plant.model == plant::PlantModel::Switching) {
-            return input_error("plant model switching is not available in this build");
+        // The switching-cycle model has one front end of its own (the input
+        // current's RC filter read at the sampling instant, the tick's mean
+        // output currents); taking another choice without it would be a
+        // result that only looks like one.
+        const plant::PlantParams& pp = ro.plant;
+        if (pp.model == plant::PlantModel::Switching &&
+            (pp.prim_sense != plant::PrimarySense::InputMean || pp.i_out_filter_s != 0.0 ||
+             pp.i_out_ripple || pp.u2_esr_drop)) {
+            return input_error("the sensing choices i_prim_sense, i_out_filter, i_out_ripple and "
+                               "u2_esr_drop are the averaged model's; the switching model has "
+                               "only the default front end");
         }
         if (!o.trace.empty() && !check_trace(o.trace, error)) {
             return input_error(error);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -228,6 +229,57 @@ TEST_F(RunnerTest, CapturesThroughTheCaptureUnitReproduceThePlantsCounts) {
     EXPECT_EQ(Drive_register & (DRV_LLC1 | DRV_LLC2), DRV_LLC1 | DRV_LLC2);
     EXPECT_EQ(r.board().edges().period_captures[0], 1u);
     EXPECT_EQ(r.board().edges().sr_triggers[1], 2u);
+}
+
+// With the switching-cycle model the board plays the waveform's own sense
+// edges and period starts into the timers: the firmware's captures are the
+// plant's counts of the same edges, the SR timers are triggered by them, and
+// the firmware regulates the output.
+TEST_F(RunnerTest, SwitchingModelsEdgesReachTheCapturesAndTheFirmwareRegulates) {
+    sim::RunnerOptions options;
+    options.plant.model = plant::PlantModel::Switching;
+    options.plant.adc_noise_lsb = 0.0;
+    sim::Runner r(options);
+    uint32_t both[16];
+    std::copy(STAGE1_PAGE, STAGE1_PAGE + 16, both);
+    both[10] = 4500;
+    both[14] = 0x0030;
+    const auto page = sim::good_page(both);
+    r.power_on(page.data());
+    r.board().plant().set_output_voltage(54.0);
+    r.board().refresh();
+    int compared[2] = {0, 0};
+    double u2_lo = 1e9, u2_hi = 0.0;
+    Watch watch([&](sim::Runner& rr) {
+        if (rr.now_ns() < 2400 * NS_PER_MS) {
+            return;
+        }
+        const plant::StepOutput& o = rr.board().output();
+        u2_lo = std::min(u2_lo, o.u2_v);
+        u2_hi = std::max(u2_hi, o.u2_v);
+        for (int i = 0; i < 2; ++i) {
+            if (!o.margin[i].fresh || !o.period[i].fresh) {
+                continue;
+            }
+            const int32_t margin = i == 0 ? CAP_MARGIN1 : CAP_MARGIN2;
+            const int32_t period = i == 0 ? CAP_PERIOD1 : CAP_PERIOD2;
+            EXPECT_EQ(Mcu.capture[margin].value, o.margin[i].value) << "stage " << i + 1;
+            EXPECT_EQ(Mcu.capture[period].value, o.period[i].value) << "stage " << i + 1;
+            ++compared[i];
+        }
+    });
+    r.add_observer(&watch);
+    r.run_until(2200 * NS_PER_MS);
+    r.board().bench().load = plant::Load{plant::LoadKind::ConstantCurrent, 5.0, {}};
+    r.run_until(2500 * NS_PER_MS);
+    r.remove_observer(&watch);
+    // At 5 A stage 1 carries the load alone.
+    EXPECT_GT(compared[0], 1000);
+    EXPECT_NE(Drive_register & DRV_LLC1, 0);
+    EXPECT_EQ(Fault_register & 0x7FFF, 0);
+    EXPECT_GT(r.board().edges().sr_triggers[0], 0u);
+    EXPECT_GT(u2_lo, 53.0);
+    EXPECT_LT(u2_hi, 55.0);
 }
 
 TEST_F(RunnerTest, MainTimerPeriodReachesThePlantWithTheTicksCommit) {

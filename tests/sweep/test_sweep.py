@@ -226,8 +226,8 @@ class SweepTest(unittest.TestCase):
             ("a line the scenario format refuses", GRID.replace("at 0 u1 {value}",
                                                                 "at 0 u1 {value} volts"),
              "korvel_sim refuses a run at the parameters' limits"),
-            ("switching model missing from this build", "model = \"switching\"\n" + GRID,
-             "plant model switching is not available in this build"),
+            ("unknown plant model", "model = \"spice\"\n" + GRID,
+             "model is averaged or switching, not 'spice'"),
         ]
         for what, text, fragment in cases:
             with self.subTest(what):
