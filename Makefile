@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: all deps build test test-default test-asan run plots format clean fuzz fuzz-build fuzz-long emu emu-timing emu-stress emu-stack
+.PHONY: all deps build test test-default test-asan run plots tank-design format clean fuzz fuzz-build fuzz-long emu emu-timing emu-stress emu-stack
 
 all: build
 
@@ -87,6 +87,19 @@ plots: deps
 	./scripts/plot-trace.sh $(PLOT_DIR)/load_step.csv docs/img/load-step.png "Load step 5 A -> 40 A -> 5 A (sim/scenarios/load_step.txt)" 2.95 4.1
 	$(KORVEL_SIM) --batch --scenario sim/scenarios/burst.txt --trace $(PLOT_DIR)/burst.csv --trace-interval 1ms
 	./scripts/plot-trace.sh $(PLOT_DIR)/burst.csv docs/img/burst.png "Burst at 0.5 A (sim/scenarios/burst.txt)" 2.1 3.5
+
+# The tank design check (docs/tank-design.md): every corner of the input and
+# output window solved by first harmonic and cycle by cycle for the plant's
+# default tank, the tables on stdout (and in build/tank/tank-design.md), the
+# curves as docs/img/tank-curves.png and tank-gain.png. About a minute.
+TANK_DIR := build/tank
+
+tank-design: deps
+	cmake --preset default
+	cmake --build --preset default --target korvel_tank_design
+	@mkdir -p $(TANK_DIR)
+	./build/default/tools/tank/korvel_tank_design --csv $(TANK_DIR) | tee $(TANK_DIR)/tank-design.md
+	/usr/bin/python3 tools/tank/plot_tank.py $(TANK_DIR) docs/img
 
 # The emulated Cortex-M4 converter (docs/emulator.md): run it, measure its
 # instructions per tick and pass (about 15 min), the long preemption check,
