@@ -10,7 +10,9 @@
 //
 // The tank defaults are the plant's StageParams, so that `make tank-design`
 // always checks what the simulator runs; --lm, --lr, --fr, --turns try
-// another one.
+// another one. --map prints instead the averaged plant's operating map of
+// docs/plant-model.md (stage 1 alone at 400 V), which is what the
+// simulator runs with that tank.
 #include "Korvel_tank_model.h"
 #include "plant/Korvel_plant.h"
 
@@ -54,6 +56,7 @@ struct Options {
     Design d{};
     std::string csv_dir;
     bool curves = true;
+    bool map = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -65,6 +68,8 @@ bool parse(int argc, char** argv, Options& o) {
         const bool has_value = i + 1 < argc;
         if (a == "--no-curves") {
             o.curves = false;
+        } else if (a == "--map") {
+            o.map = true;
         } else if (has_value && a == "--lm") {
             o.d.lm_h = std::atof(argv[++i]) * 1e-6;
         } else if (has_value && a == "--lr") {
@@ -78,7 +83,7 @@ bool parse(int argc, char** argv, Options& o) {
         } else {
             std::fprintf(stderr,
                          "usage: korvel_tank_design [--lm UH] [--lr UH] [--fr KHZ] [--turns N] "
-                         "[--csv DIR] [--no-curves]\n");
+                         "[--csv DIR] [--no-curves] [--map]\n");
             return false;
         }
     }
@@ -137,7 +142,7 @@ void corner_table(const Design& d, std::FILE* csv) {
     }
     const Rectifier diode = rectifier(d, false);
     const Rectifier sr = rectifier(d, true);
-    for (double u1 : {345.0, 380.0, 400.0, 415.0}) {
+    for (double u1 : {345.0, 360.0, 380.0, 400.0, 415.0}) {
         for (double u2 : {44.0, 50.0, 54.0, 58.0}) {
             for (double i : {5.0, 15.0, 30.0}) {
                 const Corner c{u1, u2, i};
@@ -238,6 +243,49 @@ void gain_curves(const Design& d, std::FILE* csv) {
     }
 }
 
+// The averaged plant, stage 1 alone with the SRs driven at 400 V into a
+// resistor sized for the current at 54 V, settled, without noise or ripple:
+// U2, the primary-current reading (the input current) and the capacitive
+// margin the controller computes (dead time 48 ticks), per period.
+void operating_map(const Design& d) {
+    plant::PlantParams pp;
+    pp.adc_noise_lsb = 0.0;
+    pp.esr_ohm = 0.0;
+    pp.max_substep_s = 1e-4;
+    for (plant::StageParams& s : pp.stage) {
+        s.lm_h = d.lm_h;
+        s.lr_h = d.lr_h;
+        s.fr_hz = d.fr_hz;
+        s.turns = d.turns;
+    }
+    std::printf("| period | kHz | 0.5 A | 2 A | 10 A | 20 A | 30 A |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (uint32_t p :
+         {480u, 600u, 800u, 900u, 960u, 1000u, 1020u, 1050u, 1100u, 1200u, 1300u, 1410u}) {
+        std::printf("| %u | %.1f |", p, TIMER_CLOCK_HZ / (p + 1.0) / 1e3);
+        for (double amps : {0.5, 2.0, 10.0, 20.0, 30.0}) {
+            plant::Plant plant(pp);
+            plant::StepInput in;
+            in.dt_s = 20e-6;
+            in.load = {plant::LoadKind::Resistive, 54.0 / amps, {}};
+            in.stage[0].gate = plant::GateMode::Pwm;
+            in.stage[0].period_ticks = p;
+            in.stage[0].sr_driven = true;
+            in.stage[0].dead_time_ticks = 48;
+            in.stage[0].dead_time_falling_ticks = 48;
+            const plant::StepOutput* out = nullptr;
+            for (int k = 0; k < 100000; ++k) { // 2 s: the output capacitor settles
+                out = &plant.step(in);
+            }
+            const double margin =
+                (static_cast<double>(out->margin[0].value) - 48.0 - p / 2) / 1.2 - 25.0;
+            std::printf(" %.1f V, %.2f A, %.0f |", out->u2_v, out->stage[0].i_prim_a, margin);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -246,6 +294,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Design& d = o.d;
+    if (o.map) {
+        operating_map(d);
+        return 0;
+    }
     const double wr = 2.0 * 3.14159265358979323846 * d.fr_hz;
     std::printf("Tank: Lm %.1f uH, Lr %.2f uH (Ln %.2f), fr %.1f kHz (Cr %.1f nF, Z0 %.2f ohm), "
                 "n %.2f, R_prim %.3f ohm, C_sec %.0f nF\n\n",
