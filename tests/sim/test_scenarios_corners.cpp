@@ -2,8 +2,8 @@
 // own expectations must hold, and from the firmware's registers each test
 // measures what the tank design promises there: the longest period the
 // regulator needed (at most 1343 ticks, 5 % in frequency inside the 1410 of
-// the open-loop check), that the open-loop and power checks never came
-// near, and for the light corner that burst carries the load.
+// the open-loop check), and that nothing trips. The heavy corners must
+// regulate by frequency alone; the light one may pause (burst).
 #include "Korvel_state.h"
 #include "hw/host/Korvel_host.h"
 #include "runner/Korvel_runner.h"
@@ -57,8 +57,11 @@ class Recorder : public sim::TickObserver {
 
 struct CornerCase {
     const char* scenario;
-    double from_s;     // the load is on and regulated from here
-    bool expect_burst; // the load is below what the highest frequency gives
+    double from_s; // the load is on and regulated from here
+    // The load may be below what the stage gives at its highest frequency:
+    // the cycle-by-cycle tank gives about 3.5 A into 44 V at 415 V, the
+    // averaged model's light-load lift less (docs/tank-design.md).
+    bool may_burst;
 };
 
 class CornerScenario : public ::testing::TestWithParam<CornerCase> {
@@ -90,9 +93,7 @@ TEST_P(CornerScenario, RegulatesInsideThePeriodRange) {
     ASSERT_GT(rec.seen.ticks, 0);
     EXPECT_EQ(rec.seen.fault_any, 0);
     EXPECT_LE(rec.seen.period_max, PERIOD_WITH_MARGIN);
-    if (c.expect_burst) {
-        EXPECT_GT(rec.seen.burst_ticks, 0);
-    } else {
+    if (!c.may_burst) {
         EXPECT_EQ(rec.seen.burst_ticks, 0);
     }
     RecordProperty("period_max", std::to_string(rec.seen.period_max));
