@@ -32,10 +32,12 @@ inline constexpr double PI = 3.14159265358979323846;
 // Physical constants of one stage. The defaults are the design values; the
 // reasons are in docs/plant-model.md.
 struct StageParams {
-    double lm_h = 62e-6;      // magnetising inductance
-    double lr_h = 12.4e-6;    // resonant (series) inductance, Lm / Lr = 5
-    double fr_hz = 100e3;     // series resonance of Lr and Cr
-    double turns = 3.6;       // primary turns per secondary half-winding
+    // The tank holds the whole input and output window within the
+    // controller's period range: docs/tank-design.md.
+    double lm_h = 40e-6;      // magnetising inductance
+    double lr_h = 20e-6;      // resonant (series) inductance, Lm / Lr = 2
+    double fr_hz = 135e3;     // series resonance of Lr and Cr (Cr 69.5 nF)
+    double turns = 4.3;       // primary turns per secondary half-winding
     double r_out_ohm = 0.020; // secondary windings, board and output filter
     double r_sr_ohm = 0.003;  // synchronous rectifier channel
     double diode_vf_v = 0.7;  // rectifier body diode while the SR is not driven

@@ -188,7 +188,9 @@ TEST(PlantSteadyState, SettlesToTheFirstHarmonicPrediction) {
 
 TEST(PlantSteadyState, DesignPointNearResonanceIsAbout54V) {
     Plant plant;
-    const StepOutput& out = run(plant, stage1_input(1199, 5.4), 0.3); // 100 kHz, about 10 A
+    // 118.7 kHz, about 10 A: the tank works below its 135 kHz resonance at
+    // 400 V (docs/tank-design.md).
+    const StepOutput& out = run(plant, stage1_input(1010, 5.4), 0.3);
     EXPECT_NEAR(out.u2_v, 54.0, 2.0);
 }
 
@@ -196,7 +198,9 @@ TEST(PlantSteadyState, LongerPeriodGivesMoreVoltageAboveTheGainPeak) {
     for (double amps : {2.0, 10.0, 20.0, 30.0}) {
         SCOPED_TRACE(::testing::Message() << amps << " A");
         double previous = 0.0;
-        for (uint32_t period = 480; period <= 1500; period += 60) {
+        // Up to the open-loop limit (1410): the tank's gain peak lies beyond
+        // it at every load, at 85 kHz and below for 20 A and 30 A.
+        for (uint32_t period = 480; period <= 1410; period += 60) {
             Plant plant;
             const double u2 = run(plant, stage1_input(period, 54.0 / amps), 0.2).u2_v;
             EXPECT_GT(u2, previous) << "period " << period;
@@ -223,9 +227,9 @@ TEST(PlantSteadyState, LightLoadAtTheHighestFrequencyRisesAboveTheSetPoint) {
         double amps;
         bool above;
     };
-    // Below about 1 A the charge pumped through the parasitic capacitances alone
-    // lifts the output above 54 V: the controller must pause.
-    const Case cases[] = {{0.0, true}, {0.3, true}, {0.7, true}, {2.0, false}, {5.0, false}};
+    // Below about 0.6 A the charge pumped through the parasitic capacitances
+    // alone lifts the output above 54 V: the controller must pause.
+    const Case cases[] = {{0.0, true}, {0.3, true}, {1.0, false}, {2.0, false}, {5.0, false}};
     PlantParams pp;
     pp.max_substep_s = 1e-4; // the pumped charge settles in seconds
     for (const auto& c : cases) {
@@ -248,7 +252,9 @@ TEST(PlantRectifier, NoReverseCurrentAboveTheOpenCircuitVoltage) {
         for (double above : {0.5, 5.0, 80.0}) {
             SCOPED_TRACE(::testing::Message() << above << " V above");
             Plant plant;
-            StepInput in = stage1_input(period, 3.0);
+            // 10 ohm: at period 1400 the open-circuit voltage is about 180 V,
+            // and a heavier load would take 5 V off it within 50 ticks.
+            StepInput in = stage1_input(period, 10.0);
             // Settled at that period, then the output forced above what the
             // tank can reach: the tank's current dies away with its envelope
             // and never turns negative.
@@ -319,14 +325,16 @@ TEST(PlantStages, NoTransferWhileTheGatesDoNotSwitch) {
 
 TEST(PlantStages, CapturesComeOnlyWhileSwitchingAndKeepTheirLastValue) {
     Plant plant;
-    StepInput in = stage1_input(1100, 3.0);
+    // Above resonance (150 kHz): into the discharged output the tank is
+    // inductive. (Below it, into a short, the current would lead.)
+    StepInput in = stage1_input(800, 3.0);
     in.dt_s = TICK_S;
     in.stage[0].dead_time_ticks = 60;
     const StepOutput& on = plant.step(in);
     ASSERT_TRUE(on.margin[0].fresh);
     ASSERT_TRUE(on.period[0].fresh);
-    EXPECT_EQ(on.period[0].value, 1101);
-    EXPECT_GT(on.margin[0].value, 1100 / 2 + 60); // inductive: the edge after the switching
+    EXPECT_EQ(on.period[0].value, 801);
+    EXPECT_GT(on.margin[0].value, 800 / 2 + 60); // inductive: the edge after the switching
     EXPECT_FALSE(on.margin[1].fresh);
     const uint16_t margin = on.margin[0].value;
 
@@ -335,7 +343,7 @@ TEST(PlantStages, CapturesComeOnlyWhileSwitchingAndKeepTheirLastValue) {
     EXPECT_FALSE(off.margin[0].fresh);
     EXPECT_FALSE(off.period[0].fresh);
     EXPECT_EQ(off.margin[0].value, margin);
-    EXPECT_EQ(off.period[0].value, 1101);
+    EXPECT_EQ(off.period[0].value, 801);
 }
 
 TEST(PlantStages, StartupSelfOscillationPeriodLiesInTheCapturedRange) {
@@ -351,7 +359,10 @@ TEST(PlantStages, StartupSelfOscillationPeriodLiesInTheCapturedRange) {
         in.stage[0].startup_pulse_ticks = pulse;
         const StepOutput& out = plant.step(in);
         ASSERT_TRUE(out.period[0].fresh);
-        EXPECT_GE(out.period[0].value, 400);
+        // Two pulses and the resonant transition: 342 ticks at the shortest
+        // pulse with the 135 kHz tank; the firmware takes a start-up period
+        // below 480 as 480, and one above 800 as 800.
+        EXPECT_GE(out.period[0].value, 300);
         EXPECT_LE(out.period[0].value, 800);
         EXPECT_GT(out.period[0].value, previous);
         previous = out.period[0].value;

@@ -157,10 +157,10 @@ struct StepCase {
 };
 
 TEST(PlantTankEnvelope, FollowsAPeriodStepLikeTheCycleByCycleTank) {
-    // Near resonance the stage carries 10 to 30 A at 54 V and the tank follows
-    // over several periods; above resonance within about one.
+    // On the regulating flank below resonance the stage carries 5 to 30 A at
+    // 54 V and the tank follows over several periods.
     const StepCase cases[] = {
-        {52.0, 1150, 1100}, {52.0, 1100, 1150}, {54.0, 1200, 1190}, {50.0, 1000, 990}};
+        {54.0, 1020, 1010}, {54.0, 1010, 1020}, {54.0, 1030, 1025}, {50.0, 970, 960}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << "U2 " << c.u2 << " V, period " << c.from << " -> " << c.to);
@@ -358,12 +358,12 @@ TEST(PlantTankEnvelope, CurrentNeverJumpsWithinATickNearResonance) {
     in.dt_s = 20e-6;
     in.stage[0].gate = GateMode::Pwm;
     in.stage[0].sr_driven = true;
-    in.stage[0].period_ticks = 1150;
+    in.stage[0].period_ticks = 1005;
     double before = 0.0;
     for (int k = 0; k < 200; ++k) {
         before = plant.step(in).stage[0].i_out_a;
     }
-    in.stage[0].period_ticks = 1190;
+    in.stage[0].period_ticks = 1025;
     const double one_tick = plant.step(in).stage[0].i_out_a;
     double settled = one_tick;
     for (int k = 0; k < 200; ++k) {

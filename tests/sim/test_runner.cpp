@@ -337,7 +337,8 @@ TEST(ScenarioParse, TimesTakeUnits) {
 TEST(ScenarioParse, EveryExampleScenarioParses) {
     for (const char* name :
          {"startup", "startup_bad_table", "load_step", "burst", "short", "short_latched",
-          "input_undervoltage", "thermistor_short", "fans", "capacitive", "both_stages"}) {
+          "input_undervoltage", "thermistor_short", "fans", "capacitive", "both_stages",
+          "corner_345v_58v", "corner_360v_54v", "corner_415v_44v", "input_steps"}) {
         sim::Scenario s;
         std::string error;
         EXPECT_TRUE(
