@@ -239,15 +239,25 @@ TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, T diode_share, T d
     // Envelope: the slowly varying phasor of the series tank with the
     // incremental resistance has the pole -Z(jw) / Z'(jw):
     // Z' = Lr (1 + 1 / fn^2), Z = R + j z0 (fn - 1 / fn).
+    // Below resonance there is no beat: the rectifier conducts only for half
+    // the series resonance's period, within which Lr and Cr ring at their own
+    // frequency, and the rest of the half period (the magnetising interval)
+    // starts each conduction afresh from the bridge's edge, so detuning never
+    // accumulates into a phase that beats against the drive.
     const T inv_l_eff = T(1) / (sc.lr_h * (T(1) + inv_fn2));
-    const T beat = sc.z0 * (fn - fn * inv_fn2) * inv_l_eff;
+    const T beat = fn > T(1) ? sc.z0 * (fn - fn * inv_fn2) * inv_l_eff : T(0);
     c.sigma = (sc.r_inc_sr + diode_share * (sc.r_inc_diode - sc.r_inc_sr)) * inv_l_eff;
     c.wn2 = c.sigma * c.sigma + beat * beat;
     return c;
 }
 
-// Steady-state current the tank drives into an output at u2_v (0 while the
-// rectifier blocks), and its derivative with respect to u2_v (never positive).
+// Steady-state current the tank drives into an output at u2_v, and its
+// derivative with respect to u2_v (never positive). Above the open-circuit
+// voltage the rectifier blocks and i_a is what the tank lacks, the current
+// at the open-circuit point's slope continued below zero: the envelope that
+// follows it reaches zero and stops there (no reverse current), as a real
+// tank's amplitude decays toward its open-circuit value, below the clamp, and
+// stops delivering before it gets there.
 template <class T>
 struct TankCurrentOf {
     T i_a = 0;
@@ -268,6 +278,12 @@ TankCurrentOf<T> tank_current(const TankOf<T>& c, T u2_v) {
         const T i = T(-2) * qc / (qb + std::sqrt(qb * qb - T(4) * qa * qc));
         t.i_a = i;
         t.di = -(i * ab + c.alpha * c0) / (qa * i + T(0.5) * qb);
+    } else {
+        const T ab = c.alpha * c.rt + c.beta;
+        if (ab > T(0)) {
+            t.di = -c.alpha / ab;
+            t.i_a = t.di * (c0 - c.u_open_sec);
+        }
     }
     return t;
 }

@@ -390,6 +390,7 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
             Real eb[2]{};
             Real steady_i[2]{};
             Real steady_di[2]{};
+            bool blocked[2]{};
             Real sum_i = 0; // envelopes after the sub-step without dU, and lifts
             Real sum_di = 0;
             for (int k = 0; k < 2; ++k) {
@@ -399,6 +400,13 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
                 const TankOf<Real>& c = tank[k];
                 const StageState& st = stage_[k];
                 const TankCurrentOf<Real> steady = tank_current(c, u2);
+                if (steady.i_a <= Real(0) && st.i_a <= Real(0)) {
+                    // Blocked and nothing left in the envelope: only the lift.
+                    blocked[k] = true;
+                    sum_i += lift_current(c, u2);
+                    sum_di += lift_slope(c, u2);
+                    continue;
+                }
                 const Real hs = hs_of[k];
                 const Real den = den_of[k];
                 const Real kappa = kappa_of[k];
@@ -423,7 +431,7 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
                 u2_.set(Real(0));
             }
             for (int k = 0; k < 2; ++k) {
-                if (!drive[k].switching) {
+                if (!drive[k].switching || blocked[k]) {
                     continue;
                 }
                 StageState& st = stage_[k];
@@ -472,7 +480,7 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
             i_tank = st.i_a > Real(0) ? st.i_a : Real(0);
             i_pump = lift_current(tank[k], u2);
             tp = tank_point(consts, tank[k], u1, u2, i_tank, i_pump, d.drive);
-            tr.i_steady_a = tank_current(tank[k], u2).i_a;
+            tr.i_steady_a = std::max(tank_current(tank[k], u2).i_a, Real(0));
             tr.fn = tank[k].fn;
         } else {
             tr.i_steady_a = Real(0);

@@ -871,8 +871,10 @@ TEST(PlantRectifier, WideningTheSrWindowTickByTickMovesTheCurrentSmoothly) {
         PlantParams pp = quiet_params();
         pp.c_out_f = 100.0;
         Plant plant(pp);
-        plant.set_output_voltage(54.0);
-        StepInput in = stage1_input(1150, 1e9);
+        // At the tank's resonance (period 888 at 135 kHz), where it is
+        // stiffest: 45 V, about what it gives there from 400 V.
+        plant.set_output_voltage(45.0);
+        StepInput in = stage1_input(888, 1e9);
         in.stage[0].sr_start_ticks[0] = in.stage[0].sr_start_ticks[1] = 10;
         in.stage[0].sr_stop_ticks[0] = in.stage[0].sr_stop_ticks[1] = stop;
         return run(plant, in, 0.01, TICK_S).stage[0].i_out_a;

@@ -228,7 +228,7 @@ TEST(PlantTankSteadyState, StiffnessNearResonanceWithinTwiceTheCycleByCycleTanks
         double u2;
         uint32_t period;
     };
-    const Case cases[] = {{54.0, 1150}, {54.0, 1199}, {53.0, 1199}, {54.0, 1250}};
+    const Case cases[] = {{45.0, 860}, {45.0, 888}, {44.0, 888}, {45.0, 920}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "U2 " << c.u2 << " V, period " << c.period);
         const double ref = reference_current(400.0, c.u2, c.period);
@@ -254,8 +254,8 @@ TEST(PlantTankSteadyState, StiffnessNearResonanceWithinTwiceTheCycleByCycleTanks
     const double n2 = sp.turns * sp.turns;
     const double circuit =
         -8.0 * n2 / (PI * PI) / (sp.r_prim_ohm + n2 * (sp.r_out_ohm + sp.r_sr_ohm));
-    const double at = model_current(400.0, 54.0, 1199);
-    EXPECT_NEAR((model_current(400.0, 54.25, 1199) - at) / 0.25, circuit, 0.03 * -circuit);
+    const double at = model_current(400.0, 45.0, 888);
+    EXPECT_NEAR((model_current(400.0, 45.25, 888) - at) / 0.25, circuit, 0.03 * -circuit);
 }
 
 // An input step at a held period and output voltage: the current before,
