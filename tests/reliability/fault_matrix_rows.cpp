@@ -77,8 +77,11 @@ std::vector<FaultRow> make_rows() {
     add(row("output over-current, fast, stage 2", "output short (1 mOhm) at 30 A, both stages",
             FAULT_I22OC, page(BOTH), both("1.8"), "load short", 3.2, back, true, 8.5),
         FAULT_I12OC);
-    add(row("output over-current, slow, stage 1", "13.5 A (4 Ohm) against the 10 A slow fuse",
-            FAULT_I12OC, page(STAGE1, 900, 2500), load5, "load resistive 4", 3.2, back, true, 8.5));
+    // 2.5 Ohm: with the 25 A fuse's current limit the stage runs at its
+    // highest frequency, where the tank still gives about 12 A.
+    add(row("output over-current, slow, stage 1", "12.4 A (2.5 Ohm) against the 10 A slow fuse",
+            FAULT_I12OC, page(STAGE1, 900, 2500), load5, "load resistive 2.5", 3.2, back, true,
+            8.5));
     add(row("output over-current, slow, stage 2",
             "electronic load 20 A -> 36 A in 20 ms against 2 x 15 A slow fuses, both stages",
             FAULT_I22OC, page(BOTH, 900, 3000),
