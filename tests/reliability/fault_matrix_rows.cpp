@@ -123,8 +123,11 @@ std::vector<FaultRow> make_rows() {
     }
     add(row("over-temperature, open thermistor", "thermistor 1 open", 0, page(STAGE1), load5,
             "thermistor 1 open", 3.2, "thermistor 1 normal", true, 4.0));
-    add(row("capacitive operation", "resonance of stage 1 x 1.6 at 5 A", FAULT_CAP, page(STAGE1),
-            load5, "resonance 1 1.6", 3.2, "resonance 1 1.0", true, 8.5));
+    // x 1.3 puts the working 118 kHz at 0.67 of the moved resonance, toward
+    // the gain peak (x 1.6 did that with the earlier 100 kHz tank; with this
+    // one it lands below the parallel resonance and the stage bursts).
+    add(row("capacitive operation", "resonance of stage 1 x 1.3 at 5 A", FAULT_CAP, page(STAGE1),
+            load5, "resonance 1 1.3", 3.2, "resonance 1 1.0", true, 8.5));
     // Both stages in their current limit hold about 58 A at 50 V: below
     // 3200 W, so the limit acting for more than 2 s trips the bit.
     add(row("over-power", "30 A -> 0.87 Ohm (current limit), both stages", FAULT_POWER, page(BOTH),
