@@ -83,13 +83,15 @@ std::vector<FaultRow> make_rows() {
             FAULT_I12OC, page(STAGE1, 900, 2500), load5, "load resistive 2.5", 3.2, back, true,
             8.5));
     add(row("output over-current, slow, stage 2",
-            "electronic load 20 A -> 36 A in 20 ms against 2 x 15 A slow fuses, both stages",
-            FAULT_I22OC, page(BOTH, 900, 3000),
-            "at 2.3 load current 5\nat 2.4 load current 20 ramp 500ms", "load current 36 ramp 20ms",
+            "electronic load 20 A -> 44 A in 20 ms against 2 x 20 A slow fuses, both stages",
+            FAULT_I22OC, page(BOTH, 900, 3500),
+            "at 2.3 load current 5\nat 2.4 load current 20 ramp 500ms", "load current 44 ramp 20ms",
             3.2, "load current 5", true, 8.5),
         FAULT_I12OC);
-    add(row("primary over-current, stage 1", "20 A (2.7 Ohm) against the 2.25 A I1 fuse",
-            FAULT_I11OC, page(STAGE1, 225), load5, "load resistive 2.7", 3.2, back, true, 8.5));
+    // The stage's first milliseconds out of burst into 5 A read up to 3.3 A
+    // on the primary channel with this tank: the fuse sits above that.
+    add(row("primary over-current, stage 1", "30 A (1.8 Ohm) against the 4.00 A I1 fuse",
+            FAULT_I11OC, page(STAGE1, 400), load5, "load resistive 1.8", 3.2, back, true, 8.5));
     add(row("primary over-current, stage 2",
             "30 A -> 0.87 Ohm against the 3.50 A I1 fuse, both stages", FAULT_I21OC,
             page(BOTH, 350), both("1.8"), "load resistive 0.87", 3.2, back, true, 8.5),
