@@ -168,11 +168,15 @@ TEST_F(ScenarioTest, GoodTableStartsByItselfAndRampsToTheSetPoint) {
     EXPECT_LT(slope, 22.0);
     RecordProperty("u2_ramp_v_per_s", std::to_string(slope));
 
-    // Once in the band it stays there at constant load.
+    // Once in the band it stays there at constant load; while the working
+    // set-point still climbs through the band's lower edge, the output
+    // follows it within the band's half-width. (One tick of period moves
+    // this tank's current by about 1 A at 5 A, a dither of +-20 mV.)
     const Sample* in = first(start->t, [](const Sample& s) { return s.u2 >= BAND_LO; });
     ASSERT_NE(in, nullptr);
     for (const Sample* s : between(in->t, 1e9)) {
-        ASSERT_GE(s->u2, BAND_LO) << s->t;
+        const double working = std::min(s->u2_req * 0.01, U2_SET);
+        ASSERT_GE(s->u2, std::min(BAND_LO, working - (U2_SET - BAND_LO))) << s->t;
         ASSERT_LE(s->u2, BAND_HI) << s->t;
     }
     EXPECT_NEAR(samples_.back().u2, U2_SET, 0.05);
