@@ -218,10 +218,11 @@ double model_current(double u1, double u2, uint32_t period) {
 
 TEST(PlantTankSteadyState, StiffnessNearResonanceWithinTwiceTheCycleByCycleTanks) {
     // How much a stage's current changes per volt of the output at a held
-    // period near resonance. Without the primary resistance in the gain and
-    // with the secondary resistance at its mean current's drop, the averaged
-    // stage was 3.2 to 3.7 times stiffer than this reference (-43 A/V against
-    // -12 to -15); now -21 to -23 A/V. What is left is the secondary
+    // period near resonance (period 888 is 135 kHz; from 400 V the tank gives
+    // about 46 V there). Without the primary resistance in the gain and with
+    // the secondary resistance at its mean current's drop, the averaged stage
+    // was 3.2 to 3.7 times stiffer than this reference; now 1.2 to 1.7 times
+    // (-12 to -26 A/V against -9 to -17). What is left is the secondary
     // capacitance's share, which this reference integrates and the first
     // harmonic does not see (docs/plant-model.md, "Limits").
     struct Case {
@@ -248,7 +249,7 @@ TEST(PlantTankSteadyState, StiffnessNearResonanceWithinTwiceTheCycleByCycleTanks
     // At resonance the stiffness is the half-sine circuit's: the current
     // balances the bridge's and the clamp's square waves through the primary
     // resistance and n^2 times the secondary's, -8 n^2 / pi^2 / (R_prim +
-    // n^2 R_sec) (-23.4 A/V), the cycle-by-cycle figure of a tank without
+    // n^2 R_sec) (-26.1 A/V), the cycle-by-cycle figure of a tank without
     // secondary capacitance.
     const StageParams sp{};
     const double n2 = sp.turns * sp.turns;
@@ -327,7 +328,7 @@ TEST(PlantTankEnvelope, InputStepDoesNotOvershootItsNewSteadyStateMuch) {
         double u2;
         uint32_t period;
     };
-    const Case cases[] = {{54.0, 1150}, {54.0, 1250}, {54.0, 1300}, {53.0, 1199}};
+    const Case cases[] = {{54.0, 1010}, {54.0, 1020}, {54.0, 1030}, {53.0, 1020}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "U2 " << c.u2 << " V, period " << c.period);
         const InputStep ref = reference_input_step(c.u2, c.period, 400.0, 408.0);
