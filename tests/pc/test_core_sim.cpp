@@ -181,20 +181,40 @@ TEST_F(CoreOnSim, SerialNumberSurvivesSaveAndRestartClearForgetsIt) {
 }
 
 TEST_F(CoreOnSim, RestartIsNeverAcknowledgedAndTheLinkDrops) {
-    // From a clean count: a read that a loaded machine let fail before the
-    // request would leave fewer than six failures to the restart's writes.
-    ASSERT_TRUE(until([&] {
-        return s.ident_read == 1 && (s.status_reg & STAT_AFTST) != 0 && s.fail_count == 0;
-    }));
-    s.requests = REQ_RESTART;
-    int writes = 0;
-    ASSERT_TRUE(until(
-        [&] {
-            writes += last.write ? 1 : 0;
-            return s.connected == 0;
-        },
-        20));
-    EXPECT_EQ(writes, 6);
+    // A port call that fails drops the link at once, as a lost device does;
+    // a loaded machine can make one fail (a write not drained within the
+    // window), and then the count of unanswered restarts says nothing about
+    // the cycle. Such a run is tried again; a cycle that miscounts its
+    // failures misses six every time.
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        // From a clean count: a read that a loaded machine let fail before
+        // the request would leave fewer than six failures to the writes.
+        ASSERT_TRUE(until(
+            [&] {
+                return s.ident_read == 1 && (s.status_reg & STAT_AFTST) != 0 && s.fail_count == 0;
+            },
+            60));
+        s.requests = REQ_RESTART;
+        int writes = 0;
+        bool port_failed = false;
+        ASSERT_TRUE(until(
+            [&] {
+                writes += last.write ? 1 : 0;
+                port_failed = port_failed || link.last().port_failed;
+                return s.connected == 0;
+            },
+            20));
+        if (port_failed && attempt < ATTEMPTS) {
+            s.requests = 0;
+            reconnect();
+            continue;
+        }
+        EXPECT_FALSE(port_failed) << link.last().port_error.toStdString();
+        EXPECT_EQ(writes, 6);
+        break;
+    }
     // The converter comes back: connecting again finds it.
     reconnect();
     ASSERT_TRUE(until([&] { return s.ident_read == 1 && s.u2max_actual != 0; }, 30))
