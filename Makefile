@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: all deps build test test-default test-asan run plots format clean fuzz fuzz-build fuzz-long emu emu-timing emu-stress emu-stack sweep-example plant-agreement
+.PHONY: all deps build test test-default test-asan run plots tank-design format clean fuzz fuzz-build fuzz-long emu emu-timing emu-stress emu-stack sweep-example plant-agreement
 
 all: build
 
@@ -99,6 +99,19 @@ sweep-example: deps
 	@rm -rf build/sweeps/example
 	@tools/sweep/korvel-sweep sweeps/example.toml --out build/sweeps/example
 
+# The tank design check (docs/tank-design.md): every corner of the input and
+# output window solved by first harmonic and cycle by cycle for the plant's
+# default tank, the tables on stdout (and in build/tank/tank-design.md), the
+# curves as docs/img/tank-curves.png and tank-gain.png. About a minute.
+TANK_DIR := build/tank
+
+tank-design: deps
+	cmake --preset default
+	cmake --build --preset default --target korvel_tank_design
+	@mkdir -p $(TANK_DIR)
+	./build/default/tools/tank/korvel_tank_design --csv $(TANK_DIR) | tee $(TANK_DIR)/tank-design.md
+	/usr/bin/python3 tools/tank/plot_tank.py $(TANK_DIR) docs/img
+
 # The emulated Cortex-M4 converter (docs/emulator.md): run it, measure its
 # instructions per tick and pass (about 15 min), the long preemption check,
 # and the worst-case stack from the image.
@@ -131,6 +144,6 @@ PLANT_AGREEMENT_OUT ?= build/plant-agreement.md
 PLANT_AGREEMENT_JOBS ?= 3
 plant-agreement: deps
 	cmake --preset default
-	cmake --build --preset default --target korvel_sim
+	cmake --build --preset default --target korvel_sim korvel_plant_open_loop
 	python3 tools/plant_agreement/plant_agreement.py --sim build/default/sim/korvel_sim \
 		--jobs $(PLANT_AGREEMENT_JOBS) --out $(PLANT_AGREEMENT_OUT)

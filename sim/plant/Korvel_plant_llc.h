@@ -32,10 +32,12 @@ inline constexpr double PI = 3.14159265358979323846;
 // Physical constants of one stage. The defaults are the design values; the
 // reasons are in docs/plant-model.md.
 struct StageParams {
-    double lm_h = 62e-6;      // magnetising inductance
-    double lr_h = 12.4e-6;    // resonant (series) inductance, Lm / Lr = 5
-    double fr_hz = 100e3;     // series resonance of Lr and Cr
-    double turns = 3.6;       // primary turns per secondary half-winding
+    // The tank holds the whole input and output window within the
+    // controller's period range: docs/tank-design.md.
+    double lm_h = 40e-6;      // magnetising inductance
+    double lr_h = 20e-6;      // resonant (series) inductance, Lm / Lr = 2
+    double fr_hz = 135e3;     // series resonance of Lr and Cr (Cr 69.5 nF)
+    double turns = 4.3;       // primary turns per secondary half-winding
     double r_out_ohm = 0.020; // secondary windings, board and output filter
     double r_sr_ohm = 0.003;  // synchronous rectifier channel
     double diode_vf_v = 0.7;  // rectifier body diode while the SR is not driven
@@ -71,6 +73,25 @@ inline constexpr double rac_factor(double n) {
 }
 
 } // namespace llc_detail
+
+// The grid of the time-domain table of the tank's steady output current
+// (Korvel_plant_cycle.h), over fn and the gain M = 2 n (U2 + Vf) / U1. Below
+// FN_MIN the tank nears its parallel resonance (fn 0.58 with Ln 2), where the
+// controller never switches; above the joint the first harmonic serves alone.
+namespace llc_cycle {
+inline constexpr double FN_MIN = 0.6;
+inline constexpr double FN_STEP = 0.0075;
+inline constexpr int FN_COUNT = 74; // to 1.1475
+inline constexpr double M_STEP = 0.05;
+inline constexpr int M_COUNT = 45; // to 2.2
+// Over the last M_FADE of the grid the first harmonic takes over again.
+inline constexpr double M_FADE = 0.4;
+// The joint: the time-domain solution alone up to JOINT_LO, the first
+// harmonic alone from JOINT_HI, a smooth step between (no step in the
+// plant's gain that the regulator could see).
+inline constexpr double JOINT_LO = 1.0;
+inline constexpr double JOINT_HI = 1.1;
+} // namespace llc_cycle
 
 // Period of the self-oscillation during start-up, in timer ticks: two pulses
 // of the start-up pulse generator and the resonant transition between them.
@@ -114,7 +135,29 @@ struct StageConstsOf {
     T ring_ticks;           // start-up: the resonant transition between two pulses
     T half_resonance_ticks; // half the series resonance's period: the longest conduction
     T swing_charge_per_v;   // 2 Co: the switch node's charge per volt of swing
+    // The time-domain table of this tank (llc_cycle's grid, in units of
+    // n U1 / (2 Z0)), set by the plant when it works the constants out; none:
+    // the first harmonic everywhere.
+    const T* cycle = nullptr;
+    T cycle_i_per_u1; // n / (2 Z0): the table's unit per volt of U1
+    T cycle_m_per_v;  // 2 n / M_STEP: grid columns per volt of U2 times U1
 };
+
+// The tank's shape in the time-domain table's units (Korvel_plant_cycle.h):
+// Ln, R_prim / Z0, the rectifier's resistance (body diodes) referred to the
+// primary over Z0, and the secondary capacitance referred to the primary
+// over Cr.
+struct CycleShape {
+    double ln, rq, rr, cp;
+};
+inline CycleShape cycle_shape(const StageParams& p, double resonance_scale) {
+    const double wr = 2.0 * PI * p.fr_hz * resonance_scale;
+    const double z0 = wr * p.lr_h;
+    const double cr = 1.0 / (wr * wr * p.lr_h);
+    const double n2 = p.turns * p.turns;
+    return CycleShape{p.lm_h / p.lr_h, p.r_prim_ohm / z0, n2 * (p.r_out_ohm + p.r_diode_ohm) / z0,
+                      p.c_sec_f / n2 / cr};
+}
 
 template <class T>
 StageConstsOf<T> stage_consts(const StageParams& p, double resonance_scale) {
@@ -165,6 +208,8 @@ StageConstsOf<T> stage_consts(const StageParams& p, double resonance_scale) {
     c.ring_ticks = t(startup_period_ticks(p, 0.0, resonance_scale));
     c.half_resonance_ticks = t(TIMER_CLOCK_HZ / (2.0 * fr));
     c.swing_charge_per_v = t(2.0 * p.c_oss_f);
+    c.cycle_i_per_u1 = t(n / (2.0 * z0));
+    c.cycle_m_per_v = t(2.0 * n / llc_cycle::M_STEP);
     return c;
 }
 
@@ -193,6 +238,14 @@ struct TankOf {
     // after a step the current moves by 1 - exp(-sigma t) cos(beat t) of it.
     T sigma = 0; // 1/s
     T wn2 = 0;   // 1/s^2
+    // The time-domain table's share (1 below resonance, 0 above the joint),
+    // its two rows about fn and fn's place between them, the table's unit
+    // in amperes and the columns per volt of U2.
+    T cycle_w = 0;
+    const T* row = nullptr;
+    T row_f = 0;
+    T cycle_i = 0;
+    T cycle_m = 0;
 };
 
 template <class T>
@@ -234,18 +287,47 @@ TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, T diode_share, T d
     c.u_lift = u1 * sc.u_lift_per_u1;
     c.g_lift = f_hz * sc.c_sec2;
 
+    // Where the first harmonic fails (at and below resonance) the tank's
+    // time-domain solution, which has the secondary capacitance's ring in it,
+    // so the lift gives way to it as much as it serves. Only for the full
+    // square wave: the start-up pulses drive a different wave.
+    if (sc.cycle != nullptr && drive == T(1) && u1 > T(0) && fn < T(llc_cycle::JOINT_HI)) {
+        const T lo = T(llc_cycle::JOINT_LO);
+        const T x =
+            std::clamp((fn - lo) / T(llc_cycle::JOINT_HI - llc_cycle::JOINT_LO), T(0), T(1));
+        c.cycle_w = T(1) - x * x * (T(3) - T(2) * x);
+        const T pos = std::clamp((fn - T(llc_cycle::FN_MIN)) * T(1.0 / llc_cycle::FN_STEP), T(0),
+                                 T(llc_cycle::FN_COUNT - 1) - T(1e-3));
+        const int r = static_cast<int>(pos);
+        c.row = sc.cycle + r * llc_cycle::M_COUNT;
+        c.row_f = pos - static_cast<T>(r);
+        c.cycle_i = u1 * sc.cycle_i_per_u1;
+        c.cycle_m = sc.cycle_m_per_v / u1;
+        c.g_lift *= T(1) - c.cycle_w;
+    }
+
     // Envelope: the slowly varying phasor of the series tank with the
     // incremental resistance has the pole -Z(jw) / Z'(jw):
     // Z' = Lr (1 + 1 / fn^2), Z = R + j z0 (fn - 1 / fn).
+    // Below resonance there is no beat: the rectifier conducts only for half
+    // the series resonance's period, within which Lr and Cr ring at their own
+    // frequency, and the rest of the half period (the magnetising interval)
+    // starts each conduction afresh from the bridge's edge, so detuning never
+    // accumulates into a phase that beats against the drive.
     const T inv_l_eff = T(1) / (sc.lr_h * (T(1) + inv_fn2));
-    const T beat = sc.z0 * (fn - fn * inv_fn2) * inv_l_eff;
+    const T beat = fn > T(1) ? sc.z0 * (fn - fn * inv_fn2) * inv_l_eff : T(0);
     c.sigma = (sc.r_inc_sr + diode_share * (sc.r_inc_diode - sc.r_inc_sr)) * inv_l_eff;
     c.wn2 = c.sigma * c.sigma + beat * beat;
     return c;
 }
 
-// Steady-state current the tank drives into an output at u2_v (0 while the
-// rectifier blocks), and its derivative with respect to u2_v (never positive).
+// Steady-state current the tank drives into an output at u2_v, and its
+// derivative with respect to u2_v (never positive). Above the open-circuit
+// voltage the rectifier blocks and i_a is what the tank lacks, the current
+// at the open-circuit point's slope continued below zero: the envelope that
+// follows it reaches zero and stops there (no reverse current), as a real
+// tank's amplitude decays toward its open-circuit value, below the clamp, and
+// stops delivering before it gets there.
 template <class T>
 struct TankCurrentOf {
     T i_a = 0;
@@ -253,7 +335,7 @@ struct TankCurrentOf {
 };
 
 template <class T>
-TankCurrentOf<T> tank_current(const TankOf<T>& c, T u2_v) {
+TankCurrentOf<T> tank_current_fha(const TankOf<T>& c, T u2_v) {
     TankCurrentOf<T> t{};
     const T c0 = (u2_v > T(0) ? u2_v : T(0)) + c.vf;
     // With u = c0 + rt I the gain's quadratic is one in I with one positive
@@ -266,8 +348,68 @@ TankCurrentOf<T> tank_current(const TankOf<T>& c, T u2_v) {
         const T i = T(-2) * qc / (qb + std::sqrt(qb * qb - T(4) * qa * qc));
         t.i_a = i;
         t.di = -(i * ab + c.alpha * c0) / (qa * i + T(0.5) * qb);
+    } else {
+        const T ab = c.alpha * c.rt + c.beta;
+        if (ab > T(0)) {
+            t.di = -c.alpha / ab;
+            t.i_a = t.di * (c0 - c.u_open_sec);
+        }
     }
     return t;
+}
+
+// The time-domain table at u2_v: bilinear in fn and M, its slope in M the
+// derivative.
+template <class T>
+TankCurrentOf<T> tank_current_cycle(const TankOf<T>& c, T u2_v) {
+    const T c0 = (u2_v > T(0) ? u2_v : T(0)) + c.vf;
+    const T x = c0 * c.cycle_m;
+    const T last = T(llc_cycle::M_COUNT - 1);
+    const int j = x < last - T(1) ? static_cast<int>(x) : llc_cycle::M_COUNT - 2;
+    const T fx = x - static_cast<T>(j);
+    const T* r0 = c.row;
+    const T* r1 = c.row + llc_cycle::M_COUNT;
+    const T a0 = r0[j] + (r1[j] - r0[j]) * c.row_f;
+    const T a1 = r0[j + 1] + (r1[j + 1] - r0[j + 1]) * c.row_f;
+    TankCurrentOf<T> t{};
+    t.i_a = (a0 + (a1 - a0) * fx) * c.cycle_i;
+    t.di = (a1 - a0) * c.cycle_i * c.cycle_m;
+    return t;
+}
+
+template <class T>
+TankCurrentOf<T> tank_current(const TankOf<T>& c, T u2_v) {
+    if (!(c.cycle_w > T(0))) {
+        return tank_current_fha(c, u2_v);
+    }
+    // Toward the table's last gain (M 2.2: U2 above 1.1 U1 / n, 88 V at
+    // 345 V, far above the output's window) the first harmonic takes over
+    // again, smoothly from M 1.8: near the parallel resonance the tank's gain
+    // rises beyond any grid.
+    const T x = ((u2_v > T(0) ? u2_v : T(0)) + c.vf) * c.cycle_m;
+    T w = c.cycle_w;
+    const T top = T(llc_cycle::M_COUNT - 1);
+    const T fade = T(llc_cycle::M_FADE / llc_cycle::M_STEP);
+    if (x > top - fade) {
+        const T y = std::min((x - (top - fade)) / fade, T(1));
+        w *= T(1) - y * y * (T(3) - T(2) * y);
+    }
+    if (!(w > T(0))) {
+        return tank_current_fha(c, u2_v);
+    }
+    const TankCurrentOf<T> td = tank_current_cycle(c, u2_v);
+    if (w >= T(1)) {
+        return td;
+    }
+    // In the joint the first harmonic's share counts only what it delivers:
+    // its continuation below zero (where it blocks) would cancel the
+    // time-domain solution's current, the secondary capacitance's ring
+    // among it, which the lift no longer stands in for.
+    TankCurrentOf<T> fh = tank_current_fha(c, u2_v);
+    if (fh.i_a < T(0)) {
+        fh = TankCurrentOf<T>{};
+    }
+    return TankCurrentOf<T>{fh.i_a + w * (td.i_a - fh.i_a), fh.di + w * (td.di - fh.di)};
 }
 
 // The light-load lift at u2_v and its derivative.

@@ -90,19 +90,31 @@ std::vector<FaultRow> make_rows() {
 
     add(row("output over-current, fast, stage 1", "output short (1 mOhm) at 5 A", FAULT_I12OC,
             page(STAGE1), load5, "load short", 3.2, back, true, 8.5));
-    add(row("output over-current, fast, stage 2", "output short (1 mOhm) at 30 A, both stages",
-            FAULT_I22OC, page(BOTH), both("1.8"), "load short", 3.2, back, true, 8.5),
+    // 34 A (1.6 Ohm): at 30 A the two stages' currents when the short comes
+    // (the tank's time-domain solution below resonance shares them less
+    // evenly tick by tick) let stage 1's fast fuse see it first, and this
+    // row is stage 2's.
+    add(row("output over-current, fast, stage 2", "output short (1 mOhm) at 34 A, both stages",
+            FAULT_I22OC, page(BOTH), both("1.6"), "load short", 3.2, back, true, 8.5),
         FAULT_I12OC);
-    add(row("output over-current, slow, stage 1", "13.5 A (4 Ohm) against the 10 A slow fuse",
-            FAULT_I12OC, page(STAGE1, 900, 2500), load5, "load resistive 4", 3.2, back, true, 8.5));
+    // 2.5 Ohm: with the 25 A fuse's current limit the stage runs at its
+    // highest frequency, where the tank still gives about 12 A.
+    add(row("output over-current, slow, stage 1", "12.4 A (2.5 Ohm) against the 10 A slow fuse",
+            FAULT_I12OC, page(STAGE1, 900, 2500), load5, "load resistive 2.5", 3.2, back, true,
+            8.5));
     add(row("output over-current, slow, stage 2",
-            "electronic load 20 A -> 36 A in 20 ms against 2 x 15 A slow fuses, both stages",
-            FAULT_I22OC, page(BOTH, 900, 3000),
-            "at 2.3 load current 5\nat 2.4 load current 20 ramp 500ms", "load current 36 ramp 20ms",
+            "electronic load 20 A -> 44 A in 20 ms against 2 x 20 A slow fuses, both stages",
+            FAULT_I22OC, page(BOTH, 900, 3500),
+            "at 2.3 load current 5\nat 2.4 load current 20 ramp 500ms", "load current 44 ramp 20ms",
             3.2, "load current 5", true, 8.5),
         FAULT_I12OC);
-    add(row("primary over-current, stage 1", "20 A (2.7 Ohm) against the 2.25 A I1 fuse",
-            FAULT_I11OC, page(STAGE1, 225), load5, "load resistive 2.7", 3.2, back, true, 8.5));
+    // The stage's first milliseconds out of burst into 5 A read up to 3.3 A
+    // on the primary channel with this tank: the fuse sits above that.
+    // The 3.50 A fuse: with the tank's time-domain solution below resonance
+    // the step to 1.8 Ohm takes U2 down to 46 V at 30 A, and the reading
+    // peaks at 3.7 A, under a 4.00 A fuse.
+    add(row("primary over-current, stage 1", "30 A (1.8 Ohm) against the 3.50 A I1 fuse",
+            FAULT_I11OC, page(STAGE1, 350), load5, "load resistive 1.8", 3.2, back, true, 8.5));
     add(row("primary over-current, stage 2",
             "30 A -> 0.87 Ohm against the 3.50 A I1 fuse, both stages", FAULT_I21OC,
             page(BOTH, 350), both("1.8"), "load resistive 0.87", 3.2, back, true, 8.5),
@@ -136,8 +148,11 @@ std::vector<FaultRow> make_rows() {
     }
     add(row("over-temperature, open thermistor", "thermistor 1 open", 0, page(STAGE1), load5,
             "thermistor 1 open", 3.2, "thermistor 1 normal", true, 4.0));
-    add(row("capacitive operation", "resonance of stage 1 x 1.6 at 5 A", FAULT_CAP, page(STAGE1),
-            load5, "resonance 1 1.6", 3.2, "resonance 1 1.0", true, 8.5));
+    // x 1.3 puts the working 118 kHz at 0.67 of the moved resonance, toward
+    // the gain peak (x 1.6 did that with the earlier 100 kHz tank; with this
+    // one it lands below the parallel resonance and the stage bursts).
+    add(row("capacitive operation", "resonance of stage 1 x 1.3 at 5 A", FAULT_CAP, page(STAGE1),
+            load5, "resonance 1 1.3", 3.2, "resonance 1 1.0", true, 8.5));
     // Both stages in their current limit hold about 60 A at 41.5 V: below
     // 3200 W, so the limit acting for more than 2 s trips the bit. The load
     // lies well past the limit's knee (0.87 Ohm, 58 A at 50 V, sat on it:

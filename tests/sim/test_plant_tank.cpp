@@ -157,10 +157,10 @@ struct StepCase {
 };
 
 TEST(PlantTankEnvelope, FollowsAPeriodStepLikeTheCycleByCycleTank) {
-    // Near resonance the stage carries 10 to 30 A at 54 V and the tank follows
-    // over several periods; above resonance within about one.
+    // On the regulating flank below resonance the stage carries 5 to 30 A at
+    // 54 V and the tank follows over several periods.
     const StepCase cases[] = {
-        {52.0, 1150, 1100}, {52.0, 1100, 1150}, {54.0, 1200, 1190}, {50.0, 1000, 990}};
+        {54.0, 1020, 1010}, {54.0, 1010, 1020}, {54.0, 1030, 1025}, {50.0, 970, 960}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << "U2 " << c.u2 << " V, period " << c.from << " -> " << c.to);
@@ -218,17 +218,18 @@ double model_current(double u1, double u2, uint32_t period) {
 
 TEST(PlantTankSteadyState, StiffnessNearResonanceWithinTwiceTheCycleByCycleTanks) {
     // How much a stage's current changes per volt of the output at a held
-    // period near resonance. Without the primary resistance in the gain and
-    // with the secondary resistance at its mean current's drop, the averaged
-    // stage was 3.2 to 3.7 times stiffer than this reference (-43 A/V against
-    // -12 to -15); now -21 to -23 A/V. What is left is the secondary
+    // period near resonance (period 888 is 135 kHz; from 400 V the tank gives
+    // about 46 V there). Without the primary resistance in the gain and with
+    // the secondary resistance at its mean current's drop, the averaged stage
+    // was 3.2 to 3.7 times stiffer than this reference; now 1.2 to 1.7 times
+    // (-12 to -26 A/V against -9 to -17). What is left is the secondary
     // capacitance's share, which this reference integrates and the first
     // harmonic does not see (docs/plant-model.md, "Limits").
     struct Case {
         double u2;
         uint32_t period;
     };
-    const Case cases[] = {{54.0, 1150}, {54.0, 1199}, {53.0, 1199}, {54.0, 1250}};
+    const Case cases[] = {{45.0, 860}, {45.0, 888}, {44.0, 888}, {45.0, 920}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "U2 " << c.u2 << " V, period " << c.period);
         const double ref = reference_current(400.0, c.u2, c.period);
@@ -245,17 +246,23 @@ TEST(PlantTankSteadyState, StiffnessNearResonanceWithinTwiceTheCycleByCycleTanks
         RecordProperty("ref_a_" + key, std::to_string(ref));
         RecordProperty("model_a_" + key, std::to_string(model));
     }
-    // At resonance the stiffness is the half-sine circuit's: the current
-    // balances the bridge's and the clamp's square waves through the primary
-    // resistance and n^2 times the secondary's, -8 n^2 / pi^2 / (R_prim +
-    // n^2 R_sec) (-23.4 A/V), the cycle-by-cycle figure of a tank without
-    // secondary capacitance.
+    // At resonance a tank without secondary capacitance has the half-sine
+    // circuit's stiffness: the current balances the bridge's and the clamp's
+    // square waves through the primary resistance and n^2 times the
+    // secondary's, -8 n^2 / pi^2 / (R_prim + n^2 R_sec) (-26.1 A/V). The
+    // model's time-domain solution has the secondary capacitance in it, which
+    // softens the stage: its stiffness lies between that figure and this
+    // reference's.
     const StageParams sp{};
     const double n2 = sp.turns * sp.turns;
     const double circuit =
         -8.0 * n2 / (PI * PI) / (sp.r_prim_ohm + n2 * (sp.r_out_ohm + sp.r_sr_ohm));
-    const double at = model_current(400.0, 54.0, 1199);
-    EXPECT_NEAR((model_current(400.0, 54.25, 1199) - at) / 0.25, circuit, 0.03 * -circuit);
+    const double at = model_current(400.0, 45.0, 888);
+    const double slope = (model_current(400.0, 45.25, 888) - at) / 0.25;
+    const double ref_at = reference_current(400.0, 45.0, 888);
+    const double ref_slope = (reference_current(400.0, 45.25, 888) - ref_at) / 0.25;
+    EXPECT_GT(slope, 1.03 * circuit);
+    EXPECT_LT(slope, ref_slope);
 }
 
 // An input step at a held period and output voltage: the current before,
@@ -327,7 +334,7 @@ TEST(PlantTankEnvelope, InputStepDoesNotOvershootItsNewSteadyStateMuch) {
         double u2;
         uint32_t period;
     };
-    const Case cases[] = {{54.0, 1150}, {54.0, 1250}, {54.0, 1300}, {53.0, 1199}};
+    const Case cases[] = {{54.0, 1010}, {54.0, 1020}, {54.0, 1030}, {53.0, 1020}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "U2 " << c.u2 << " V, period " << c.period);
         const InputStep ref = reference_input_step(c.u2, c.period, 400.0, 408.0);
@@ -358,12 +365,12 @@ TEST(PlantTankEnvelope, CurrentNeverJumpsWithinATickNearResonance) {
     in.dt_s = 20e-6;
     in.stage[0].gate = GateMode::Pwm;
     in.stage[0].sr_driven = true;
-    in.stage[0].period_ticks = 1150;
+    in.stage[0].period_ticks = 1005;
     double before = 0.0;
     for (int k = 0; k < 200; ++k) {
         before = plant.step(in).stage[0].i_out_a;
     }
-    in.stage[0].period_ticks = 1190;
+    in.stage[0].period_ticks = 1025;
     const double one_tick = plant.step(in).stage[0].i_out_a;
     double settled = one_tick;
     for (int k = 0; k < 200; ++k) {

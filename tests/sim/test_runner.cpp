@@ -313,8 +313,8 @@ TEST_F(RunnerTest, MainTimerPeriodReachesThePlantWithTheTicksCommit) {
     r.remove_observer(&watch);
     EXPECT_GT(compared, 1000);
     EXPECT_GT(from_this_tick, 0);
-    EXPECT_GT(r.board().input().stage[0].period_ticks,
-              1000u); // regulating near resonance, not at 480
+    // Regulating below resonance (888 ticks), not at 480.
+    EXPECT_GT(r.board().input().stage[0].period_ticks, 900u);
 }
 
 // ---- Scenarios --------------------------------------------------------------------------------
@@ -389,7 +389,8 @@ TEST(ScenarioParse, TimesTakeUnits) {
 TEST(ScenarioParse, EveryExampleScenarioParses) {
     for (const char* name :
          {"startup", "startup_bad_table", "load_step", "burst", "short", "short_latched",
-          "input_undervoltage", "thermistor_short", "fans", "capacitive", "both_stages"}) {
+          "input_undervoltage", "thermistor_short", "fans", "capacitive", "both_stages",
+          "corner_345v_58v", "corner_360v_54v", "corner_415v_44v", "input_steps"}) {
         sim::Scenario s;
         std::string error;
         EXPECT_TRUE(

@@ -72,20 +72,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PlantSettingEffect, LrAndCrMoveTheResonanceAndKeepEachOther) {
     plant::PlantParams p;
     const double cr0 = sim::resonant_capacitance(p.stage[0]);
+    const double fr0 = p.stage[0].fr_hz;
     std::string error;
     sim::PlantSetting s{"lr1", 1.1 * p.stage[0].lr_h, 0};
     ASSERT_TRUE(sim::apply_plant_setting(s, p, error)) << error;
     // Cr stays; fr falls with the square root of Lr; stage 2 untouched.
     EXPECT_NEAR(sim::resonant_capacitance(p.stage[0]) / cr0, 1.0, 1e-12);
-    EXPECT_NEAR(p.stage[0].fr_hz, 100e3 / std::sqrt(1.1), 1e-6);
-    EXPECT_DOUBLE_EQ(p.stage[1].fr_hz, 100e3);
+    EXPECT_NEAR(p.stage[0].fr_hz, fr0 / std::sqrt(1.1), 1e-6);
+    EXPECT_DOUBLE_EQ(p.stage[1].fr_hz, fr0);
     const double lr1 = p.stage[0].lr_h;
     s = sim::PlantSetting{"cr", 0.9 * cr0, 0};
     ASSERT_TRUE(sim::apply_plant_setting(s, p, error)) << error;
     EXPECT_DOUBLE_EQ(p.stage[0].lr_h, lr1);
     EXPECT_NEAR(sim::resonant_capacitance(p.stage[0]), 0.9 * cr0, 1e-18);
     EXPECT_NEAR(sim::resonant_capacitance(p.stage[1]), 0.9 * cr0, 1e-18);
-    EXPECT_NEAR(p.stage[1].fr_hz, 100e3 / std::sqrt(0.9), 1e-6);
+    EXPECT_NEAR(p.stage[1].fr_hz, fr0 / std::sqrt(0.9), 1e-6);
 }
 
 // The sensor errors act where the plant makes its ADC readings: a 10 %
@@ -207,8 +208,8 @@ TEST_F(ResultTest, TheDocumentHoldsPlantValuesExpectationsFaultsAndPeaks) {
     // The effective values: stage 1's Lr moved, its Cr kept, stage 2 as designed.
     const size_t stage = j.find("\"stage\":[");
     EXPECT_DOUBLE_EQ(number_after(j, "\"lr_h\":", stage), 13e-6);
-    EXPECT_NEAR(number_after(j, "\"cr_f\":", stage), 204.28e-9, 0.01e-9);
-    EXPECT_DOUBLE_EQ(number_after(j, "\"lr_h\":", j.find("},{", stage)), 12.4e-6);
+    EXPECT_NEAR(number_after(j, "\"cr_f\":", stage), 69.49e-9, 0.01e-9);
+    EXPECT_DOUBLE_EQ(number_after(j, "\"lr_h\":", j.find("},{", stage)), 20e-6);
     EXPECT_DOUBLE_EQ(number_after(j, "\"gain\":", j.find("\"u2\":{")), 1.002);
     EXPECT_DOUBLE_EQ(number_after(j, "\"c_out_f\":"), 6e-3);
     EXPECT_NE(j.find("\"model\":\"averaged\""), std::string::npos);

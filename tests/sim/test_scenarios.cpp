@@ -168,11 +168,15 @@ TEST_F(ScenarioTest, GoodTableStartsByItselfAndRampsToTheSetPoint) {
     EXPECT_LT(slope, 22.0);
     RecordProperty("u2_ramp_v_per_s", std::to_string(slope));
 
-    // Once in the band it stays there at constant load.
+    // Once in the band it stays there at constant load; while the working
+    // set-point still climbs through the band's lower edge, the output
+    // follows it within the band's half-width. (One tick of period moves
+    // this tank's current by about 1 A at 5 A, a dither of +-20 mV.)
     const Sample* in = first(start->t, [](const Sample& s) { return s.u2 >= BAND_LO; });
     ASSERT_NE(in, nullptr);
     for (const Sample* s : between(in->t, 1e9)) {
-        ASSERT_GE(s->u2, BAND_LO) << s->t;
+        const double working = std::min(s->u2_req * 0.01, U2_SET);
+        ASSERT_GE(s->u2, std::min(BAND_LO, working - (U2_SET - BAND_LO))) << s->t;
         ASSERT_LE(s->u2, BAND_HI) << s->t;
     }
     EXPECT_NEAR(samples_.back().u2, U2_SET, 0.05);
@@ -254,7 +258,10 @@ TEST_F(ScenarioTest, LoadStepBringsStageTwoInAndBothShare) {
     const double share1 = sum1 / (sum1 + sum2);
     EXPECT_GT(share1, 0.4);
     EXPECT_LT(share1, 0.6);
-    EXPECT_LT(diff_max, 8.0);
+    // 8.5 A at the most with the tank's time-domain solution below
+    // resonance, whose steeper current per period moves the two stages'
+    // currents apart more between the balance's corrections.
+    EXPECT_LT(diff_max, 9.0);
     EXPECT_NEAR((sum1 + sum2) / static_cast<double>(settled.size()), 40.0, 0.2);
     RecordProperty("share_stage1", std::to_string(share1));
     RecordProperty("current_difference_max_a", std::to_string(diff_max));
@@ -532,13 +539,18 @@ TEST_F(ScenarioTest, BalanceLimitCreepsAfterALoadDumpIntoTheOpenLoopTrip) {
 }
 
 // The first tick after the burst hold-off uses ten times the error, which at
-// 2 V low throws the period demand onto stage 2 and trips its fast fuse.
+// several volts low throws the period demand onto stage 2 and trips its fast
+// fuse.
 TEST_F(ScenarioTest, BoostAfterTheBurstHoldOffTripsStageTwo) {
     constexpr double STEP = 2.4;
     uint64_t last_burst = 0;
     uint64_t boosted = 0; // the first tick whose error is multiplied
     int32_t error_v = 0;  // its voltage error, 10 mV
     int32_t error_used = 0;
+    int32_t i22_at_boost = 0;    // the reading that let the tenfold in
+    int32_t period2_before = 0;  // stage 2's period in the tick before it
+    int32_t period2_boosted = 0; // and in the boosted tick
+    int32_t period2_last = 0;
     uint64_t trip = 0;
     int32_t i22_at_trip = 0;
     run("boost_after_burst", [&](sim::Runner& r) {
@@ -553,7 +565,11 @@ TEST_F(ScenarioTest, BoostAfterTheBurstHoldOffTripsStageTwo) {
             boosted = r.ticks();
             error_v = e;
             error_used = Isr_error;
+            i22_at_boost = I22_real;
+            period2_before = period2_last;
+            period2_boosted = LLC2_period_temp;
         }
+        period2_last = LLC2_period_temp;
         if ((Fault_register & FAULT_I22OC) != 0) {
             trip = r.ticks();
             i22_at_trip = I22_real;
@@ -568,13 +584,57 @@ TEST_F(ScenarioTest, BoostAfterTheBurstHoldOffTripsStageTwo) {
     EXPECT_GE(boosted - last_burst, 980u);
     EXPECT_LE(boosted - last_burst, 1001u);
     EXPECT_GE(error_v, 150);
-    // The trip comes from the boosted demand, within a few ticks of it.
-    EXPECT_LE(trip - boosted, 3u);
+    // Stage 2 was below the current limit (the tenfold, not the fivefold),
+    // and the boosted tick moved its period by hundreds of ticks at once.
+    EXPECT_LT(i22_at_boost, I2_limitL);
+    EXPECT_GE(period2_boosted - period2_before, 200);
+    // The trip comes from the boosted demand, within half a millisecond of
+    // it: the averaged model's stage current follows its envelope over some
+    // ticks (15 here), the switching-cycle model trips two ticks after it.
+    EXPECT_LE(trip - boosted, 25u);
     EXPECT_GT(i22_at_trip, I2_fuseFast);
     RecordProperty("holdoff_ticks", std::to_string(boosted - last_burst));
     RecordProperty("error_10mv", std::to_string(error_v));
     RecordProperty("error_used", std::to_string(error_used));
+    RecordProperty("period2_jump", std::to_string(period2_boosted - period2_before));
+    RecordProperty("ticks_to_trip", std::to_string(trip - boosted));
     RecordProperty("i22_at_trip_10ma", std::to_string(i22_at_trip));
+}
+
+// The same load step early in the hold-off: the regulator meets it with the
+// error as it is, the error is below 1 V when the hold-off ends, and stage 2
+// stays below its fast fuse. What trips in the scenario above is the
+// unmultiplied error waiting for the hold-off's end, not the step.
+TEST_F(ScenarioTest, TheSameStepEarlyInTheHoldOffDoesNotTrip) {
+    constexpr double STEP = 2.41;
+    constexpr double HOLDOFF_END = 2.4195; // as in the scenario above
+    int32_t error_at_end = 0;              // largest error used around the hold-off's end
+    int32_t largest_jump = 0;              // stage 2's largest period rise in one tick after it
+    int32_t period2_last = -1;
+    int32_t i22_max = 0;
+    run("boost_early_step", [&](sim::Runner& r) {
+        if (r.now_s() < STEP) {
+            return;
+        }
+        i22_max = std::max(i22_max, I22_real);
+        if (r.now_s() < HOLDOFF_END) {
+            return;
+        }
+        if (r.now_s() < HOLDOFF_END + 0.002) {
+            error_at_end = std::max(error_at_end, Isr_error);
+        }
+        if (period2_last >= 0 && (Drive_register & DRV_STUP2) == 0) {
+            largest_jump = std::max(largest_jump, LLC2_period_temp - period2_last);
+        }
+        period2_last = LLC2_period_temp;
+    });
+    EXPECT_LT(error_at_end, 1000);
+    EXPECT_LT(largest_jump, 200);
+    EXPECT_LT(i22_max, I2_fuseFast);
+    EXPECT_EQ(Fault_register & FAULT_I22OC, 0);
+    RecordProperty("error_at_holdoff_end", std::to_string(error_at_end));
+    RecordProperty("largest_period2_jump", std::to_string(largest_jump));
+    RecordProperty("i22_max_10ma", std::to_string(i22_max));
 }
 
 } // namespace

@@ -20,12 +20,13 @@ namespace {
 // Lm 62 (the factory value) gives the gain Co x 1731.04; Co 15508 is the
 // first whose gain (26 844 968) times the lowest frequency, 80 kHz, passes
 // 2^31 - 1, so the product wraps at every frequency. The offset brings the
-// dead time into its range where this converter works: about 43 ticks
-// (365 ns) at 103 kHz with 5 A on stage 1, about 105 ticks at 122 kHz with
-// 20 A on both stages. The wrapped products gave 24 ticks at every one.
+// dead time into its range where this converter works: about 45 ticks
+// (375 ns) at 117 to 118 kHz with 5 A or 20 A on stage 1, and the limit of
+// 120 ticks while a stage starts at 250 kHz. The wrapped products gave 24
+// ticks at every one.
 constexpr uint16_t kCo = 15508;
 constexpr uint16_t kLm = 62;
-constexpr int16_t kOffset = -2400;
+constexpr int16_t kOffset = -2765;
 constexpr int32_t kGain = 26844968;
 
 const char* const kScenario = R"(
@@ -36,19 +37,20 @@ initial u2 54
 
 # The new model while the converter waits in its start-up delay (idle); a PC
 # that polls and, since it has talked to the converter, has to start it.
-at 0.5 send deadtime 15508 62 -2400
+at 0.5 send deadtime 15508 62 -2765
 at 0.6 poll 200ms
 at 2.3 send code SC_START
 at 2.3 load current 5
 at 3.4 load current 20
 
 at 2.2 expect AutoDeadTime_gain = 26844968
-at 2.2 expect AutoDeadTime_offset = -2400
+at 2.2 expect AutoDeadTime_offset = -2765
 at 2.2 expect status lacks STAT_RUNNING
 within 2.3..2.4 expect status has STAT_RUNNING
 during 2.4..4.5 expect fault = 0
-# Stage 1 alone at 5 A: a dead time well inside its limits, not 24.
-during 3.0..3.4 expect deadtime1 30..60
+# Stage 1 alone at 5 A: a dead time well inside its limits, not 24 (61 ticks
+# at times since the tank's time-domain solution below resonance).
+during 3.0..3.4 expect deadtime1 30..70
 during 3.0..3.4 expect u2 53.46..54.54
 within 3.4..3.5 expect drive has DRV_LLC2
 during 4.0..4.5 expect u2 53.46..54.54
