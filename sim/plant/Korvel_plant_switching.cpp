@@ -52,6 +52,7 @@ void SwitchingPlant::reset() {
         timers_set_[k] = false;
         own_count_[k] = 0;
         hard_[k] = 0;
+        loss_read_a_[k] = 0.0;
     }
     step_tick0_ = 0;
     out_ = StepOutput{};
@@ -240,21 +241,30 @@ const StepOutput& SwitchingPlant::step(const StepInput& in) {
         tr.i_pump_a = 0.0;
         tr.i_steady_a = tr.i_out_a;
         tr.p_out_w = tr.i_out_a * u_c_;
+        // The fixed and per-kHz losses are not in the circuit, but the stage
+        // draws them from the input all the same: their current adds to the
+        // input current and to what the primary-current channel reads (a DC
+        // current, whatever the sampling instant, behind the channel's filter).
+        double loss_other = 0.0;
+        if (tr.switching) {
+            loss_other = p.loss_fixed_w + p.loss_per_khz_w * tr.freq_hz / 1e3;
+        }
+        const double i_loss = in.u1_v > 0.0 ? loss_other / in.u1_v : 0.0;
         if (dt > 0.0) {
+            const double decay =
+                params_.prim_filter_s > 0.0 ? std::exp(-dt / params_.prim_filter_s) : 0.0;
+            loss_read_a_[k] = i_loss + (loss_read_a_[k] - i_loss) * decay;
             const double r_rect = p.r_out_ohm + (s.sr_driven ? p.r_sr_ohm : p.r_diode_ohm);
-            double loss = 0.0;
-            if (tr.switching) {
-                loss = p.loss_fixed_w + p.loss_per_khz_w * tr.freq_hz / 1e3;
-            }
+            double loss = loss_other;
             loss += p.r_prim_ohm * sums[k].ir2_dt / dt;
             loss += r_rect * p.turns * p.turns * sums[k].ip2_dt / dt;
             loss += p.diode_vf_v * std::fabs(sums[k].q_diode) / dt;
             loss += sums[k].e_hard / dt;
             tr.p_loss_w = loss;
-            tr.i_in_a = sums[k].q_in / dt;
+            tr.i_in_a = sums[k].q_in / dt + i_loss;
             tr.p_in_w = in.u1_v * tr.i_in_a;
         }
-        tr.i_prim_a = st.i_prim_read();
+        tr.i_prim_a = st.i_prim_read() + loss_read_a_[k];
         tr.sense_lag_ns = st.lag_ticks() * 1e9 / TIMER_CLOCK_HZ;
         tr.phase_deg = tr.freq_hz > 0.0
                            ? (tr.sense_lag_ns * 1e-9 - p.sense_delay_s) * tr.freq_hz * 360.0

@@ -66,6 +66,10 @@ class SwitchingPlant {
     bool timers_set_[2]{};
     uint32_t own_count_[2]{}; // the free main timer without set_timers
     uint32_t hard_[2]{};
+    // The input current of the losses the circuit does not carry (gate
+    // drivers, auxiliary supply, core and switching loss per kHz) behind the
+    // primary-current channel's RC filter.
+    double loss_read_a_[2]{};
     int64_t step_tick0_ = 0;
     StepOutput out_{};
 };

@@ -86,61 +86,16 @@ Matrix system_matrix(const CircuitParams& p, Node node, Rect rect) {
     return a;
 }
 
-void propagate(const Matrix& t, Node node, Rect rect, const double* x, double* y) {
-    // Only the columns of the topology's dynamic states and inputs can be
-    // non-zero off the diagonal: a clamped node or winding is an identity
-    // row and column until settle_algebraic sets it.
-    const bool free = node == Node::Free;
-    const bool open = rect == Rect::Open;
-    const auto row = [&](int i) {
-        const double* r = t.m[i];
-        double s = r[IR] * x[IR] + r[VCR] * x[VCR] + r[IM] * x[IM] + r[U1] * x[U1] + r[UO] * x[UO] +
-                   r[ONE] * x[ONE];
-        if (free) {
-            s += r[VSW] * x[VSW];
-        }
-        if (open) {
-            s += r[VP] * x[VP];
-        }
-        return s;
-    };
-    y[IR] = row(IR);
-    y[VCR] = row(VCR);
-    y[IM] = row(IM);
-    y[VSW] = free ? row(VSW) : x[VSW];
-    y[VP] = open ? row(VP) : x[VP];
-    y[QOUT] = open ? x[QOUT] : x[QOUT] + row(QOUT);
-    y[U1] = x[U1];
-    y[UO] = x[UO];
-    y[ONE] = x[ONE];
-}
-
-void propagate_units(const TransitionCache::Table& t, Node node, Rect rect, int64_t units,
-                     const double* x, double* y) {
-    double tmp[N];
-    const double* from = x;
-    bool first = true;
-    for (int k = DIGITS - 1; k >= 0; --k) {
-        const auto d = static_cast<int>((units >> (4 * k)) & 15);
-        if (d == 0) {
-            continue;
-        }
-        if (first) {
-            propagate(t[k][d], node, rect, from, y);
-            first = false;
-        } else {
-            for (int i = 0; i < N; ++i) {
-                tmp[i] = y[i];
+Transition compact(const Matrix& a) {
+    Transition t{};
+    for (int i = 0; i < ROWS; ++i) {
+        for (int j = 0; j < N; ++j) {
+            if (j != QOUT) {
+                t.m[i][col(j)] = a.m[i][j];
             }
-            propagate(t[k][d], node, rect, tmp, y);
-        }
-        from = y;
-    }
-    if (first) {
-        for (int i = 0; i < N; ++i) {
-            y[i] = x[i];
         }
     }
+    return t;
 }
 
 void settle_algebraic(const CircuitParams& p, Node node, Rect rect, double* x) {
@@ -206,17 +161,29 @@ void TransitionCache::build(int topo) {
             }
         }
     }
-    Matrix(&t)[DIGITS][16] = t_[topo];
-    t[0][1] = sum;
+    // The products in full; only their non-identity part is kept. Each
+    // digit's unit is the square of half the previous digit's radix.
+    Table& table = t_[topo];
+    Matrix unit = sum;
+    Matrix half;
     for (int k = 0; k < DIGITS; ++k) {
         if (k > 0) {
-            // 16^k units: the square of 8 16^(k-1) units.
-            multiply(t[k - 1][8], t[k - 1][8], t[k][1]);
+            // 32^k units: the square of 16 32^(k-1) units.
+            multiply(half, half, unit);
         }
-        for (int d = 2; d < 16; ++d) {
-            multiply(t[k][d - 1], t[k][1], t[k][d]);
+        Matrix t = unit;
+        table.step[k][1] = compact(t);
+        for (int d = 2; d < RADIX; ++d) {
+            Matrix next;
+            multiply(t, unit, next);
+            t = next;
+            table.step[k][d] = compact(t);
+            if (d == RADIX / 2) {
+                half = t;
+            }
         }
     }
+    table.rate = compact(a);
     valid_[topo] = true;
 }
 

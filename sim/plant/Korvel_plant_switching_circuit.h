@@ -11,10 +11,17 @@
 // x' = A x, and its transition over 2^k units is exp(A 2^k u), obtained once
 // by a series for one unit and repeated squaring. A span of time is then a
 // few matrix-vector products, and an event inside a span is found by halving
-// it or by stepping from an interpolated guess, with no step-size error
-// anywhere. Transitions are kept for every span of d 16^k units (d = 1..15,
-// k = 0..2), so that any span below 4096 units (4.3 us) is at most three
-// products.
+// it or by stepping from an estimated crossing, with no step-size error
+// anywhere. Transitions are kept for every span of d 32^k units (d = 1..31,
+// k = 0..2), so that any span below 1024 units (1.1 us) is at most two
+// products and any below 4096 units (4.3 us) at most three.
+//
+// The products are the simulation's inner loop, so a transition is kept only
+// by the part that can differ from the identity (the dynamic rows over the
+// dynamic and input columns: the output charge feeds nothing back and the
+// inputs are constant), and the product is a template on whether the switch
+// node and the winding are free, so that each topology's product is a fixed
+// sequence of multiply-adds over the columns it has.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +33,9 @@ namespace plant::sw {
 // events found by root finding are placed to within one unit (1.04 ns).
 inline constexpr int64_t UNITS_PER_TICK = 8;
 inline constexpr double UNIT_S = 1.0 / (120e6 * UNITS_PER_TICK);
-// Transitions are kept for d 16^k units, d = 1..15, k = 0..DIGITS - 1.
+// Transitions are kept for d 32^k units, d = 1..31, k = 0..DIGITS - 1.
+inline constexpr int RADIX_BITS = 5;
+inline constexpr int RADIX = 1 << RADIX_BITS;
 inline constexpr int DIGITS = 3;
 inline constexpr int64_t MAX_SPAN = 4095;
 
@@ -76,10 +85,21 @@ struct Matrix {
     double m[N][N];
 };
 
-// y = T x for the dynamic rows; the input rows are copied. Then the
-// algebraic states of the topology (a clamped node, a clamped winding) are
+// The part of a transition (or of the system matrix) that is not the
+// identity: rows IR..QOUT, columns IR..VP and U1..ONE (QOUT's column is zero
+// but for its own diagonal, which stays 1).
+inline constexpr int ROWS = QOUT + 1;
+inline constexpr int COLS = N - 1;
+constexpr int col(int slot) {
+    return slot < QOUT ? slot : slot - 1;
+}
+struct Transition {
+    double m[ROWS][COLS];
+};
+Transition compact(const Matrix& a);
+
+// The algebraic states of the topology (a clamped node, a clamped winding)
 // set from the others, so that a state is always complete.
-void propagate(const Matrix& t, Node node, Rect rect, const double* x, double* y);
 void settle_algebraic(const CircuitParams& p, Node node, Rect rect, double* x);
 
 // The clamped winding's voltage as the state's weights: v_p = uo * x[UO] +
@@ -98,9 +118,13 @@ class TransitionCache {
   public:
     void configure(const CircuitParams& p);
     const CircuitParams& params() const { return p_; }
-    // The transitions of one topology, worked out on first use: [k][d] is
-    // exp(A d 16^k units) ([k][0] is unused).
-    using Table = Matrix[DIGITS][16];
+    // The transitions of one topology, worked out on first use: step[k][d]
+    // is exp(A d 32^k units) ([k][0] is unused); rate is A times one unit,
+    // for the slopes an event search needs.
+    struct Table {
+        Transition step[DIGITS][RADIX];
+        Transition rate;
+    };
     const Table& table(Node node, Rect rect) {
         const int topo = static_cast<int>(node) * RECT_COUNT + static_cast<int>(rect);
         if (!valid_[topo]) {
@@ -116,8 +140,76 @@ class TransitionCache {
     Table t_[NODE_COUNT * RECT_COUNT]{};
 };
 
-// y = exp(A units) x, 0 < units <= MAX_SPAN: one product per non-zero digit.
-void propagate_units(const TransitionCache::Table& t, Node node, Rect rect, int64_t units,
-                     const double* x, double* y);
+// y = T x for the dynamic rows of a topology with the node free or not and
+// the winding open or not; the rows and columns of a clamped node or winding
+// and the inputs are copied. The sums run in a fixed order (the topology's
+// dynamic states, the inputs, then the free node and the open winding).
+template <bool Free, bool Open>
+inline void apply(const Transition& t, const double* x, double* y) {
+    const double x0 = x[IR];
+    const double x1 = x[VCR];
+    const double x2 = x[IM];
+    const double x3 = x[VSW];
+    const double x4 = x[VP];
+    const double u1 = x[U1];
+    const double uo = x[UO];
+    const double one = x[ONE];
+    const auto row = [&](int i) {
+        const double* r = t.m[i];
+        double s = r[col(IR)] * x0 + r[col(VCR)] * x1 + r[col(IM)] * x2 + r[col(U1)] * u1 +
+                   r[col(UO)] * uo + r[col(ONE)] * one;
+        if constexpr (Free) {
+            s += r[col(VSW)] * x3;
+        }
+        if constexpr (Open) {
+            s += r[col(VP)] * x4;
+        }
+        return s;
+    };
+    const double y0 = row(IR);
+    const double y1 = row(VCR);
+    const double y2 = row(IM);
+    const double y3 = Free ? row(VSW) : x3;
+    const double y4 = Open ? row(VP) : x4;
+    const double y5 = Open ? x[QOUT] : x[QOUT] + row(QOUT);
+    y[IR] = y0;
+    y[VCR] = y1;
+    y[IM] = y2;
+    y[VSW] = y3;
+    y[VP] = y4;
+    y[QOUT] = y5;
+    y[U1] = u1;
+    y[UO] = uo;
+    y[ONE] = one;
+}
+
+// y = exp(A units) x, 0 <= units <= MAX_SPAN: one product per non-zero digit.
+template <bool Free, bool Open>
+inline void propagate_units(const TransitionCache::Table& t, int64_t units, const double* x,
+                            double* y) {
+    const auto d2 = static_cast<int>((units >> (2 * RADIX_BITS)) & (RADIX - 1));
+    const auto d1 = static_cast<int>((units >> RADIX_BITS) & (RADIX - 1));
+    const auto d0 = static_cast<int>(units & (RADIX - 1));
+    const double* from = x;
+    if (d2 != 0) {
+        apply<Free, Open>(t.step[2][d2], from, y);
+        from = y;
+    }
+    if (d1 != 0) {
+        apply<Free, Open>(t.step[1][d1], from, y);
+        from = y;
+    }
+    if (d0 != 0) {
+        apply<Free, Open>(t.step[0][d0], from, y);
+        from = y;
+    }
+    if (from == x) {
+        for (int i = 0; i < N; ++i) {
+            y[i] = x[i];
+        }
+    }
+}
+static_assert(DIGITS == 3 && MAX_SPAN < (int64_t{1} << (DIGITS * RADIX_BITS)),
+              "propagate_units takes three digits");
 
 } // namespace plant::sw

@@ -13,10 +13,22 @@ namespace {
 // the node and the rectifier are clamped (only the tank's own resonance moves).
 constexpr int64_t MAX_CHUNK = 256;
 constexpr int64_t MAX_CHUNK_CLAMPED = 1024;
-// An event found inside a span is approached from this many units before
-// the interpolated crossing, then unit by unit.
-constexpr int64_t GUESS_MARGIN = 2;
-constexpr int UNIT_STEPS = 6;
+// An event found inside a span is located by estimates of its crossing (each
+// checked by propagating to the unit before it and walking on unit by unit),
+// at most this many times; then by halving what is left. The event lands on
+// the unit where the condition first shows, as with any other search, as long
+// as it crosses once within the span.
+constexpr int ESTIMATES = 3;
+// Units walked one by one after the unit before an estimated crossing.
+constexpr int WALK = 4;
+// The estimate is moved this much earlier: an early probe costs one unit's
+// product, a late one a longer one.
+constexpr double EARLY_UNITS = 1.0;
+// Newton steps on the cubic that estimates a crossing. One step from the
+// straight line's crossing places the probe as well as more do (measured on
+// both stages at 30 A: about one probe per event and one to two units
+// walked), and each further step costs a division.
+constexpr int CUBIC_STEPS = 1;
 // A main-timer edge that is never cancelled.
 constexpr uint32_t ALWAYS = 0xFFFFFFFFu;
 // Below this the stage at rest is not propagated.
@@ -32,16 +44,39 @@ int64_t ceil_to_tick(int64_t units) {
     return (units + UNITS_PER_TICK - 1) / UNITS_PER_TICK * UNITS_PER_TICK;
 }
 
-// Of a condition that holds while g > 0: the fraction of the span at which
-// it stops holding, or 2 when it still holds at the end.
-double crossing(double gx, double gy) {
-    if (gy > 0.0) {
-        return 2.0;
+// Where the cubic through g0 (slope d0) at 0 and g1 (slope d1) at 1 first
+// falls to zero, g0 > 0 >= g1, to within `tol`: Newton steps from the
+// straight line's crossing, kept inside the bracket that the cubic's sign
+// gives.
+double cubic_root(double g0, double d0, double g1, double d1, double tol) {
+    double lo = 0.0;
+    double hi = 1.0;
+    double s = g0 / (g0 - g1);
+    const double dg = g0 - g1;
+    for (int i = 0; i < CUBIC_STEPS; ++i) {
+        const double s2 = s * s;
+        const double s3 = s2 * s;
+        const double p =
+            g0 - (3.0 * s2 - 2.0 * s3) * dg + (s3 - 2.0 * s2 + s) * d0 + (s3 - s2) * d1;
+        if (p > 0.0) {
+            lo = s;
+        } else {
+            hi = s;
+        }
+        const double dp =
+            6.0 * (s2 - s) * dg + (3.0 * s2 - 4.0 * s + 1.0) * d0 + (3.0 * s2 - 2.0 * s) * d1;
+        const double next = s - p / dp;
+        if (!(next > lo && next < hi)) {
+            s = 0.5 * (lo + hi);
+            continue;
+        }
+        const bool done = std::fabs(next - s) < tol;
+        s = next;
+        if (done) {
+            break;
+        }
     }
-    if (gx <= 0.0) {
-        return 0.0;
-    }
-    return gx / (gx - gy);
+    return s;
 }
 
 } // namespace
@@ -59,6 +94,7 @@ void SwitchingStage::configure(const CircuitParams& c, const SwitchingParams& sp
     sp_ = sp;
     sense_delay_units_ = static_cast<int64_t>(std::lround(sense_delay_s / UNIT_S));
     prim_tau_s_ = prim_filter_s;
+    inv_tau_ = 1.0 / prim_filter_s;
 }
 
 void SwitchingStage::reset() {
@@ -99,8 +135,14 @@ double SwitchingStage::rectifier_current() const {
 }
 
 void SwitchingStage::push(int64_t t, Ev ev, uint8_t arg, uint32_t seq) {
+    // The queue is kept in time order, edges of the same time in the order
+    // they were scheduled.
     if (queue_len_ < QUEUE) {
-        queue_[queue_len_++] = Pending{t, ev, arg, seq};
+        int i = queue_len_++;
+        for (; i > 0 && queue_[i - 1].t > t; --i) {
+            queue_[i] = queue_[i - 1];
+        }
+        queue_[i] = Pending{t, ev, arg, seq};
     }
 }
 
@@ -523,53 +565,92 @@ void SwitchingStage::handle_circuit_events(int64_t t) {
     settle(x_);
 }
 
-double SwitchingStage::event_fraction(const double* x, const double* y) const {
+int64_t SwitchingStage::estimate_before(const double* x, const double* y, int64_t len) const {
+    // Each condition of event_at as a function g of the state that is
+    // positive while the topology holds. Those that fail at the span's end
+    // are each estimated by a cubic through their values and slopes at both
+    // ends: the earliest crossing, as the last whole unit before it. The
+    // slopes come from the system matrix over one unit, so the cubic is
+    // exact to the fourth order of the span.
+    const Transition& a = table_->rate;
+    const bool free = node_ == Node::Free;
+    const bool open = rect_ == Rect::Open;
+    const auto slope = [&](const double* s, int row) {
+        const double* r = a.m[row];
+        double v = r[col(IR)] * s[IR] + r[col(VCR)] * s[VCR] + r[col(IM)] * s[IM] +
+                   r[col(U1)] * s[U1] + r[col(UO)] * s[UO] + r[col(ONE)] * s[ONE];
+        if (free) {
+            v += r[col(VSW)] * s[VSW];
+        }
+        if (open) {
+            v += r[col(VP)] * s[VP];
+        }
+        return v;
+    };
+    const double span = static_cast<double>(len);
+    // A fortieth of a unit: the estimate is only rounded to whole units.
+    const double tol = 0.025 / span;
+    double first = 2.0;
+    // g0 and g1 at the span's ends; rate(s) is g's change over one unit.
+    const auto consider = [&](double g0, double g1, auto rate) {
+        if (g1 > 0.0 || first == 0.0) {
+            return;
+        }
+        if (g0 <= 0.0) {
+            first = 0.0;
+            return;
+        }
+        first = std::min(first, cubic_root(g0, rate(x) * span, g1, rate(y) * span, tol));
+    };
+    const auto up = [&](int row) { return [&, row](const double* s) { return slope(s, row); }; };
+    const auto down = [&](int row) { return [&, row](const double* s) { return -slope(s, row); }; };
     const double hys = sp_.sense_hysteresis_a;
-    double f = sense_pos_ ? crossing(x[IR] + hys, y[IR] + hys) : crossing(hys - x[IR], hys - y[IR]);
+    if (sense_pos_) {
+        consider(x[IR] + hys, y[IR] + hys, up(IR));
+    } else {
+        consider(hys - x[IR], hys - y[IR], down(IR));
+    }
     switch (node_) {
     case Node::Free:
-        f = std::min(f, crossing(x[U1] - x[VSW], y[U1] - y[VSW]));
-        f = std::min(f, crossing(x[VSW], y[VSW]));
+        consider(x[U1] - x[VSW], y[U1] - y[VSW], down(VSW));
+        consider(x[VSW], y[VSW], up(VSW));
         break;
     case Node::Top:
         if (!gate_a_) {
-            f = std::min(f, crossing(-x[IR], -y[IR]));
+            consider(-x[IR], -y[IR], down(IR));
         }
         break;
     case Node::Bottom:
         if (!gate_b_) {
-            f = std::min(f, crossing(x[IR], y[IR]));
+            consider(x[IR], y[IR], up(IR));
         }
         break;
     }
-    const double px = x[IR] - x[IM];
-    const double py = y[IR] - y[IM];
+    const auto primary = [&](const double* s) { return slope(s, IR) - slope(s, IM); };
     switch (rect_) {
     case Rect::ADiode:
-        f = std::min(f, crossing(px, py));
+        consider(x[IR] - x[IM], y[IR] - y[IM], primary);
         break;
     case Rect::BDiode:
-        f = std::min(f, crossing(-px, -py));
+        consider(x[IM] - x[IR], y[IM] - y[IR], [&](const double* s) { return -primary(s); });
         break;
     case Rect::Open: {
-        const double cx = c_.n * (x[UO] + c_.vf_v);
-        const double cy = c_.n * (y[UO] + c_.vf_v);
-        f = std::min(f, crossing(cx - x[VP], cy - y[VP]));
-        f = std::min(f, crossing(x[VP] + cx, y[VP] + cy));
+        const double clamp = c_.n * (x[UO] + c_.vf_v);
+        consider(clamp - x[VP], clamp - y[VP], down(VP));
+        consider(x[VP] + clamp, y[VP] + clamp, up(VP));
         break;
     }
     default:
         break;
     }
-    return std::clamp(f, 0.0, 1.0);
+    if (first > 1.0) {
+        return len / 2;
+    }
+    const auto before = static_cast<int64_t>(first * span - EARLY_UNITS);
+    return std::clamp<int64_t>(before, 1, len - 1);
 }
 
-void SwitchingStage::step_units(int64_t units, const double* x, double* y) {
-    propagate_units(*table_, node_, rect_, units, x, y);
-    settle(y);
-}
-
-void SwitchingStage::accept(double* y, int64_t units, StageSums& sums) {
+void SwitchingStage::accept(const double* y, int64_t units, StageSums& sums) {
     const double dt = static_cast<double>(units) * UNIT_S;
     double share = 0.0;
     if (node_ == Node::Top) {
@@ -581,79 +662,94 @@ void SwitchingStage::accept(double* y, int64_t units, StageSums& sums) {
     // change of Cr's voltage.
     const double dq_in = share * c_.cr_f * (y[VCR] - x_[VCR]);
     sums.q_in += dq_in;
-    const double a = dt / prim_tau_s_;
-    prim_filt_ = prim_filt_ * (1.0 - a + 0.5 * a * a) + dq_in / prim_tau_s_;
+    const double a = dt * inv_tau_;
+    prim_filt_ = prim_filt_ * (1.0 - a + 0.5 * a * a) + dq_in * inv_tau_;
     const double dq_out = y[QOUT] - x_[QOUT];
     sums.q_out += dq_out;
     if (rect_ == Rect::ADiode || rect_ == Rect::BDiode) {
         sums.q_diode += dq_out;
     }
-    y[QOUT] = 0.0;
     sums.ir2_dt += 0.5 * (x_[IR] * x_[IR] + y[IR] * y[IR]) * dt;
     if (rect_ != Rect::Open) {
         const double p0 = x_[IR] - x_[IM];
         const double p1 = y[IR] - y[IM];
         sums.ip2_dt += 0.5 * (p0 * p0 + p1 * p1) * dt;
     }
-    for (int i = 0; i < N; ++i) {
-        x_[i] = y[i];
-    }
+    x_[IR] = y[IR];
+    x_[VCR] = y[VCR];
+    x_[IM] = y[IM];
+    x_[VSW] = y[VSW];
+    x_[VP] = y[VP];
+    x_[QOUT] = 0.0;
     t_ += units;
 }
 
+template <bool Free, bool Open>
 void SwitchingStage::propagate_to(int64_t t, StageSums& sums) {
+    // Spans of at most max_chunk units; the first whose end shows an event
+    // brackets it, and the bracket closes to one unit: the state one unit
+    // before the event is accepted, then the unit that shows it.
     table_ = &cache_.table(node_, rect_);
     const bool clamped = node_ != Node::Free && rect_ != Rect::Open;
     const int64_t max_chunk = clamped ? MAX_CHUNK_CLAMPED : MAX_CHUNK;
+    const auto step = [&](int64_t units, const double* from, double* to) {
+        propagate_units<Free, Open>(*table_, units, from, to);
+        settle(to);
+    };
     double y[N];
     double y_end[N];
     while (t_ < t) {
         int64_t len = std::min(t - t_, max_chunk);
-        step_units(len, x_, y_end);
+        step(len, x_, y_end);
         if (!event_at(y_end)) {
             accept(y_end, len, sums);
             continue;
         }
-        // An event within (t_, t_ + len]. Jump to just before the
-        // interpolated crossing and step unit by unit; if the guess was late
-        // or the steps run out, halve what is left.
+        // Probes: the unit before the estimated crossing, then the units
+        // after it one by one; after a late estimate the unit before the
+        // new end; after ESTIMATES estimates, halving.
+        int estimates = 0;
+        bool late = false;
         for (;;) {
             if (len == 1) {
                 accept(y_end, 1, sums);
                 handle_circuit_events(t_);
                 return;
             }
-            const auto guess =
-                static_cast<int64_t>(event_fraction(x_, y_end) * static_cast<double>(len)) -
-                GUESS_MARGIN;
-            if (guess > 0 && guess < len) {
-                step_units(guess, x_, y);
-                if (!event_at(y)) {
-                    accept(y, guess, sums);
-                    len -= guess;
-                    for (int k = 0; k < UNIT_STEPS && len > 1; ++k) {
-                        step_units(1, x_, y);
-                        if (event_at(y)) {
-                            accept(y, 1, sums);
-                            handle_circuit_events(t_);
-                            return;
-                        }
-                        accept(y, 1, sums);
-                        --len;
-                    }
-                    continue;
-                }
+            int64_t m = len / 2;
+            bool estimated = false;
+            if (late) {
+                m = len - 1;
+            } else if (estimates < ESTIMATES) {
+                m = estimate_before(x_, y_end, len);
+                ++estimates;
+                estimated = true;
             }
-            const int64_t half = len / 2;
-            step_units(half, x_, y);
+            step(m, x_, y);
             if (event_at(y)) {
                 for (int i = 0; i < N; ++i) {
                     y_end[i] = y[i];
                 }
-                len = half;
-            } else {
-                accept(y, half, sums);
-                len -= half;
+                len = m;
+                late = estimated;
+                continue;
+            }
+            late = false;
+            // The bracket's end keeps its output charge from the present
+            // state on (it is counted from the state it was propagated from).
+            y_end[QOUT] -= y[QOUT];
+            accept(y, m, sums);
+            len -= m;
+            for (int k = 0; k < WALK && len > 1; ++k) {
+                step(1, x_, y);
+                if (event_at(y)) {
+                    accept(y, 1, sums);
+                    handle_circuit_events(t_);
+                    return;
+                }
+                y_end[QOUT] -= y[QOUT];
+                accept(y, 1, sums);
+                --len;
             }
         }
     }
@@ -662,7 +758,7 @@ void SwitchingStage::propagate_to(int64_t t, StageSums& sums) {
 void SwitchingStage::take_hard(StageSums& sums) {
     sums.e_hard += hard_e_;
     sums.q_in += hard_q_;
-    prim_filt_ += hard_q_ / prim_tau_s_;
+    prim_filt_ += hard_q_ * inv_tau_;
     sums.hard_edges += hard_n_;
     hard_e_ = hard_q_ = 0.0;
     hard_n_ = 0;
@@ -679,10 +775,10 @@ void SwitchingStage::advance(int64_t t, double u1, double uo, StageSums& sums) {
         // the earliest edge that does (ties in the order they were scheduled).
         for (;;) {
             int lazy_best = -1;
-            for (int i = 0; i < queue_len_; ++i) {
-                if (lazy(queue_[i].ev) && queue_[i].t <= t_ &&
-                    (lazy_best < 0 || queue_[i].t < queue_[lazy_best].t)) {
+            for (int i = 0; i < queue_len_ && queue_[i].t <= t_; ++i) {
+                if (lazy(queue_[i].ev)) {
                     lazy_best = i;
+                    break;
                 }
             }
             if (lazy_best < 0) {
@@ -697,8 +793,9 @@ void SwitchingStage::advance(int64_t t, double u1, double uo, StageSums& sums) {
         }
         int best = -1;
         for (int i = 0; i < queue_len_; ++i) {
-            if (!lazy(queue_[i].ev) && (best < 0 || queue_[i].t < queue_[best].t)) {
+            if (!lazy(queue_[i].ev)) {
                 best = i;
+                break;
             }
         }
         const int64_t target = best >= 0 && queue_[best].t < t ? queue_[best].t : t;
@@ -731,7 +828,13 @@ void SwitchingStage::advance_circuit(int64_t t, StageSums& sums) {
         t_ = t;
         return;
     }
-    propagate_to(t, sums);
+    if (node_ == Node::Free) {
+        rect_ == Rect::Open ? propagate_to<true, true>(t, sums)
+                            : propagate_to<true, false>(t, sums);
+    } else {
+        rect_ == Rect::Open ? propagate_to<false, true>(t, sums)
+                            : propagate_to<false, false>(t, sums);
+    }
 }
 
 } // namespace plant::sw

@@ -11,7 +11,11 @@
 // compare-2 instants at which the primary current is converted. Between
 // scheduled edges the circuit is propagated exactly; the edges the circuit
 // makes itself (the switch node reaching a rail, a body diode stopping, the
-// rectifier commutating, the current crossing zero) are found by halving.
+// rectifier commutating, the current crossing zero) are found where a span's
+// end shows them: a cubic through the condition's values and slopes at both
+// ends of the span estimates the crossing, and exact probes close on it to
+// the unit (the time-critical part of the simulation: about 1.7 million
+// events per simulated second with both stages running).
 #pragma once
 
 #include "Korvel_plant.h"
@@ -137,14 +141,15 @@ class SwitchingStage {
     void process(const Pending& p);
     void take_hard(StageSums& sums);
     void advance_circuit(int64_t t, StageSums& sums);
+    template <bool Free, bool Open>
     void propagate_to(int64_t t, StageSums& sums);
-    // The state after `units` with the topology's algebraic states set.
-    void step_units(int64_t units, const double* x, double* y);
-    void accept(double* y, int64_t units, StageSums& sums);
+    // Takes the state y, `units` after the present one, into the sums.
+    void accept(const double* y, int64_t units, StageSums& sums);
     bool event_at(const double* y) const;
-    // Where in a span from x to y the first triggered condition crosses, by
-    // linear interpolation: 0..1.
-    double event_fraction(const double* x, const double* y) const;
+    // For a span of len units from x (no event) to y (an event): the units
+    // to the last whole unit before the first condition's estimated
+    // crossing, 1..len - 1.
+    int64_t estimate_before(const double* x, const double* y, int64_t len) const;
     void handle_circuit_events(int64_t t);
     void channel_rise(int64_t t);
     void channel_fall(int64_t t);
@@ -174,6 +179,7 @@ class SwitchingStage {
     SwitchingParams sp_{};
     int64_t sense_delay_units_ = 240;
     double prim_tau_s_ = 68e-6;
+    double inv_tau_ = 1.0 / 68e-6;
 
     double x_[N]{};
     int64_t t_ = 0;
@@ -201,7 +207,7 @@ class SwitchingStage {
     uint32_t next_dead_rising_ = 48;
     uint32_t next_dead_falling_ = 48;
 
-    Pending queue_[QUEUE]{};
+    Pending queue_[QUEUE]{}; // in time order, ties in the order they were scheduled
     int queue_len_ = 0;
     StageEdge pending_[EDGES]{}; // found, not yet taken
     int pending_count_ = 0;

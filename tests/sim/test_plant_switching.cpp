@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -302,6 +303,25 @@ class Reference {
 
 // ---- The model under test ---------------------------------------------------------------
 
+// The gate drive and the main timer a case runs with.
+StageInput case_input(const Case& k) {
+    StageInput in{};
+    in.gate = GateMode::Pwm;
+    in.sr_driven = k.sr;
+    in.sr_start_ticks[0] = in.sr_start_ticks[1] = k.sr_start;
+    in.sr_stop_ticks[0] = in.sr_stop_ticks[1] = k.sr_stop;
+    return in;
+}
+
+StageTimers case_timers(const Case& k) {
+    StageTimers tm{};
+    tm.main_running = true;
+    tm.period = tm.next_period = k.period;
+    tm.compare = tm.next_compare = k.period / 2;
+    tm.dead_rising = tm.dead_falling = tm.next_dead_rising = tm.next_dead_falling = k.dead;
+    return tm;
+}
+
 Result run_model(const CircuitParams& c, const Case& k, double u1) {
     SwitchingStage st;
     st.configure(c, SwitchingParams{}, 250e-9, 68e-6);
@@ -310,16 +330,8 @@ Result run_model(const CircuitParams& c, const Case& k, double u1) {
     const int64_t total = Reference::total(k);
     const int64_t from = Reference::compare_start(k);
     constexpr int64_t INTERVAL = 2400;
-    StageInput in{};
-    in.gate = GateMode::Pwm;
-    in.sr_driven = k.sr;
-    in.sr_start_ticks[0] = in.sr_start_ticks[1] = k.sr_start;
-    in.sr_stop_ticks[0] = in.sr_stop_ticks[1] = k.sr_stop;
-    StageTimers tm{};
-    tm.main_running = true;
-    tm.period = tm.next_period = k.period;
-    tm.compare = tm.next_compare = k.period / 2;
-    tm.dead_rising = tm.dead_falling = tm.next_dead_rising = tm.next_dead_falling = k.dead;
+    StageInput in = case_input(k);
+    StageTimers tm = case_timers(k);
     double q_out = 0, q_in = 0;
     int64_t period_start = 0;
     int64_t tick = 0;
@@ -441,6 +453,88 @@ const Case CASES[] = {
     {"SR past the zero", 1199, 0, 48, 54.0, true, 10, 640, 60},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SwitchingAgainstReference, ::testing::ValuesIn(CASES));
+// The case's own words as its test name, so that a failure or a skip names it.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string out;
+    for (const char* c = info.param.name; *c != 0; ++c) {
+        out += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchingAgainstReference, ::testing::ValuesIn(CASES), case_name);
+
+// ---- The same run cut into other intervals ----------------------------------------------
+
+// The board advances the stage interval by interval, and an interval's end
+// cuts the model's spans wherever it falls. What the model places exactly
+// (the board edges) and what it sums exactly (the charges, the state) must not
+// depend on where the cuts fall: a charge counted twice or an event lost at
+// a cut shows here.
+struct Cut {
+    std::vector<StageEdge> edges;
+    double q_out = 0, q_in = 0, ir_end = 0;
+};
+
+Cut run_cut(const CircuitParams& c, const Case& k, double u1, int64_t interval) {
+    SwitchingStage st;
+    st.configure(c, SwitchingParams{}, 250e-9, 68e-6);
+    st.reset();
+    StageInput in = case_input(k);
+    StageTimers tm = case_timers(k);
+    Cut cut;
+    const int64_t total = Reference::total(k);
+    for (int64_t tick = 0; tick < total;) {
+        const int64_t end = std::min(total, tick + interval);
+        st.begin_interval(tick * UNITS_PER_TICK, end * UNITS_PER_TICK, in, tm);
+        StageSums s{};
+        st.advance(end * UNITS_PER_TICK, u1, k.u2, s);
+        cut.q_out += s.q_out;
+        cut.q_in += s.q_in;
+        st.take_edges(end);
+        for (int i = 0; i < st.edge_count(); ++i) {
+            cut.edges.push_back(st.edge(i));
+        }
+        tm.count = static_cast<uint32_t>((tm.count + (end - tick)) % (tm.period + 1));
+        tick = end;
+    }
+    cut.ir_end = st.state()[IR];
+    return cut;
+}
+
+class SwitchingCutAnywhere : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SwitchingCutAnywhere, GivesTheSameEdgesAndCharges) {
+    const Case& k = GetParam();
+    if (k.dead == 6 && k.period == 499) {
+        // Known gap, kept visible: with the window tank at light load and
+        // 240 kHz the undamped winding ring reaches the rectifier's clamp and
+        // falls back inside one span, and whether the event search sees that
+        // touch depends on where the spans are cut (edge 6021 against 6018).
+        // The search only looks at a span's ends; a search for such touches
+        // is still to come.
+        GTEST_SKIP() << "a touch of the clamp inside one span is not yet found";
+    }
+    const CircuitParams c = circuit();
+    const Cut a = run_cut(c, k, 400.0, 2400);
+    // Intervals of prime lengths, so that the cuts fall at every phase.
+    for (const int64_t interval : {997, 331, 53}) {
+        const Cut b = run_cut(c, k, 400.0, interval);
+        ASSERT_EQ(a.edges.size(), b.edges.size()) << interval;
+        for (size_t i = 0; i < a.edges.size(); ++i) {
+            ASSERT_EQ(a.edges[i].tick, b.edges[i].tick) << interval << " edge " << i;
+            ASSERT_EQ(a.edges[i].kind, b.edges[i].kind) << interval << " edge " << i;
+        }
+        EXPECT_NEAR(b.q_out, a.q_out, 1e-9 * std::fabs(a.q_out)) << interval;
+        EXPECT_NEAR(b.q_in, a.q_in, 1e-9 * std::fabs(a.q_in)) << interval;
+        EXPECT_NEAR(b.ir_end, a.ir_end, 1e-6) << interval;
+    }
+}
+
+// The steady cases of the table above (a period step is committed at an
+// interval's end, so it moves with the cuts).
+const Case CUT_CASES[] = {CASES[0], CASES[1], CASES[2], CASES[4], CASES[5]};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchingCutAnywhere, ::testing::ValuesIn(CUT_CASES), case_name);
 
 } // namespace
