@@ -26,6 +26,10 @@
 
 namespace plant {
 
+namespace cycle_detail {
+struct Table; // the tank's time-domain table (Korvel_plant_cycle.h)
+}
+
 enum class GateMode : uint8_t {
     Off, // both gates low
     AOn, // gate A held on: the resonant capacitor charges once, nothing is transferred
@@ -285,6 +289,7 @@ class PlantOf {
     struct StageCache {
         Narrow scale;
         StageConstsOf<Real> consts{};
+        cycle_detail::Table* table = nullptr; // whose rows the step asks for
         uint32_t pulse = ~0u;
         Real pulse_period = 0;
         Real pulse_drive = 0;

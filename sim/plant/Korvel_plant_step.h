@@ -13,6 +13,7 @@
 
 #include "Korvel_plant.h"
 #include "Korvel_plant_cos.h"
+#include "Korvel_plant_cycle.h"
 
 #include <algorithm>
 #include <cmath>
@@ -129,6 +130,13 @@ PlantOf<N>::PlantOf(const PlantParams& params) : params_(params) {
     cap_sigma_ = r(p.capture_noise_ticks);
     r_fan_[0] = r(p.thermal.r_fan_off_k_per_w);
     r_fan_[1] = r(p.thermal.r_fan_on_k_per_w);
+    // The tanks' time-domain tables at their own resonance, so that a step
+    // at the usual scale finds their storage made; another scale makes its
+    // table on the step that first sets it, once per shape in the process.
+    for (const StageParams& stage : p.stage) {
+        const CycleShape shape = cycle_shape(stage, 1.0);
+        cycle_detail::table_for(shape.ln, shape.rq, shape.rr, shape.cp);
+    }
     reset();
 }
 
@@ -339,9 +347,21 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
             const double scale =
                 std::clamp(in.stage[k].resonance_scale, RESONANCE_SCALE_MIN, RESONANCE_SCALE_MAX);
             cache.consts = stage_consts<Real>(params_.stage[k], scale);
+            // The tank's time-domain table: worked out once per tank shape
+            // in the process (the first stage, plant or scale that needs
+            // it), shared by every plant after that.
+            const CycleShape shape = cycle_shape(params_.stage[k], scale);
+            cache.table = &cycle_detail::table_for(shape.ln, shape.rq, shape.rr, shape.cp);
+            cache.consts.cycle = cycle_detail::table_data<Real>(*cache.table);
             cache.pulse = ~0u;
         }
         drive[k] = drive_of(k, in.stage[k]);
+        if (drive[k].switching && drive[k].drive == Real(1)) {
+            const double fn = static_cast<double>(drive[k].f_hz * cache.consts.inv_fr);
+            if (fn < llc_cycle::JOINT_HI) {
+                cycle_detail::ensure_rows(*cache.table, cycle_detail::row_of(fn));
+            }
+        }
         if (drive[k].switching) {
             tank[k] = tank_of(cache.consts, drive[k].f_hz, u1,
                               diode_share_of(k, in.stage[k], drive[k]), drive[k].drive);
@@ -390,6 +410,7 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
             Real eb[2]{};
             Real steady_i[2]{};
             Real steady_di[2]{};
+            bool blocked[2]{};
             Real sum_i = 0; // envelopes after the sub-step without dU, and lifts
             Real sum_di = 0;
             for (int k = 0; k < 2; ++k) {
@@ -399,6 +420,13 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
                 const TankOf<Real>& c = tank[k];
                 const StageState& st = stage_[k];
                 const TankCurrentOf<Real> steady = tank_current(c, u2);
+                if (steady.i_a <= Real(0) && st.i_a <= Real(0)) {
+                    // Blocked and nothing left in the envelope: only the lift.
+                    blocked[k] = true;
+                    sum_i += lift_current(c, u2);
+                    sum_di += lift_slope(c, u2);
+                    continue;
+                }
                 const Real hs = hs_of[k];
                 const Real den = den_of[k];
                 const Real kappa = kappa_of[k];
@@ -423,7 +451,7 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
                 u2_.set(Real(0));
             }
             for (int k = 0; k < 2; ++k) {
-                if (!drive[k].switching) {
+                if (!drive[k].switching || blocked[k]) {
                     continue;
                 }
                 StageState& st = stage_[k];
@@ -472,7 +500,7 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
             i_tank = st.i_a > Real(0) ? st.i_a : Real(0);
             i_pump = lift_current(tank[k], u2);
             tp = tank_point(consts, tank[k], u1, u2, i_tank, i_pump, d.drive);
-            tr.i_steady_a = tank_current(tank[k], u2).i_a;
+            tr.i_steady_a = std::max(tank_current(tank[k], u2).i_a, Real(0));
             tr.fn = tank[k].fn;
         } else {
             tr.i_steady_a = Real(0);

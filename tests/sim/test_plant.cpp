@@ -2,6 +2,7 @@
 // first-harmonic equations, the rectifier, the stages' start and stop, the
 // light-load lift, heat, and what the controller's inputs read.
 #include "plant/Korvel_plant.h"
+#include "plant/Korvel_plant_cycle.h"
 
 #include <gtest/gtest.h>
 
@@ -162,13 +163,14 @@ struct SteadyCase {
 };
 
 TEST(PlantSteadyState, SettlesToTheFirstHarmonicPrediction) {
+    // Above the joint (fn 1.1, period 807 with the default tank), where the
+    // first harmonic serves alone.
     const SteadyCase cases[] = {
-        {1199, 2.7, 400.0, true},  // at resonance, 20 A
-        {1000, 5.0, 400.0, true},  // above resonance
-        {1400, 2.0, 400.0, false}, // below resonance, heavy, body diodes
-        {900, 10.0, 370.0, true},  // low input
-        {1199, 2.7, 415.0, true},  // high input
-        {600, 1.5, 400.0, true},   // far above resonance, heavy: tank near its current limit
+        {780, 2.0, 400.0, true},  // just above the joint, heavy
+        {700, 5.0, 400.0, false}, // above resonance, body diodes
+        {780, 10.0, 370.0, true}, // low input
+        {760, 2.7, 415.0, true},  // high input
+        {600, 1.5, 400.0, true},  // far above resonance, heavy: tank near its current limit
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "period " << c.period << " load " << c.load_ohm
@@ -188,15 +190,70 @@ TEST(PlantSteadyState, SettlesToTheFirstHarmonicPrediction) {
 
 TEST(PlantSteadyState, DesignPointNearResonanceIsAbout54V) {
     Plant plant;
-    const StepOutput& out = run(plant, stage1_input(1199, 5.4), 0.3); // 100 kHz, about 10 A
+    // 118.7 kHz, about 10 A: the tank works below its 135 kHz resonance at
+    // 400 V (docs/tank-design.md).
+    const StepOutput& out = run(plant, stage1_input(1010, 5.4), 0.3);
     EXPECT_NEAR(out.u2_v, 54.0, 2.0);
+}
+
+// At and below resonance the steady state is the tank circuit's own periodic
+// solution (square wave, Lr with R_prim, Cr, Lm, C_sec, the rectifier clamp
+// through its resistance), solved here for each output voltage directly, not
+// through the plant's table: what the table's interpolation and the joint
+// cost.
+TEST(PlantSteadyState, BelowResonanceSettlesToTheTankCircuitsSolution) {
+    const SteadyCase cases[] = {
+        {1199, 2.7, 400.0, true},  // far below resonance, 20 A
+        {1000, 5.0, 400.0, true},  // on the regulating flank
+        {1400, 1.0, 400.0, false}, // near the open-loop limit, heavy, body diodes
+        {1010, 5.4, 370.0, true},  // low input
+        {930, 5.4, 415.0, true},   // high input
+    };
+    const StageParams sp{};
+    const CycleShape shape = cycle_shape(sp, 1.0);
+    const double z0 = 2.0 * PI * sp.fr_hz * sp.lr_h;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "period " << c.period << " load " << c.load_ohm
+                                          << " ohm, U1 " << c.u1 << " V");
+        Plant plant;
+        StepInput in = stage1_input(c.period, c.load_ohm);
+        in.u1_v = c.u1;
+        in.stage[0].sr_driven = c.sr;
+        const StepOutput& out = run(plant, in, 0.3);
+        const double fn = TIMER_CLOCK_HZ / (c.period + 1.0) / sp.fr_hz;
+        const double vf = c.sr ? 0.0 : sp.diode_vf_v;
+        const auto net = [&](double u2) {
+            cycle_detail::State x{};
+            const cycle_detail::Tank tank{
+                fn, 2.0 * sp.turns * (u2 + vf) / c.u1, shape.ln, shape.rq, shape.rr, shape.cp};
+            const int steps = 120;
+            const double i =
+                cycle_detail::steady_current(tank, x, steps) * sp.turns * c.u1 / (2.0 * z0);
+            return i - u2 / c.load_ohm - u2 / plant.params().r_bleed_ohm;
+        };
+        double lo = 0.0;
+        double hi = 150.0;
+        for (int k = 0; k < 30; ++k) {
+            const double mid = 0.5 * (lo + hi);
+            (net(mid) > 0.0 ? lo : hi) = mid;
+        }
+        RecordProperty("u2_" + std::to_string(c.period) + "_" + std::to_string(int(c.u1)),
+                       std::to_string(out.u2_v) + " against " + std::to_string(lo));
+        EXPECT_NEAR(out.u2_v, lo, 0.01 * lo);
+        EXPECT_NEAR(out.stage[0].i_out_a, out.i_load_a, 1e-3);
+    }
 }
 
 TEST(PlantSteadyState, LongerPeriodGivesMoreVoltageAboveTheGainPeak) {
     for (double amps : {2.0, 10.0, 20.0, 30.0}) {
         SCOPED_TRACE(::testing::Message() << amps << " A");
         double previous = 0.0;
-        for (uint32_t period = 480; period <= 1500; period += 60) {
+        // Up to the open-loop limit (1410) while the output stays below 70 V,
+        // above the window the controller regulates in: there, at 30 A, the
+        // tank's time-domain gain peaks before the limit (86 V at 1320, 83 V
+        // at 1380), as the switching model's does; the first harmonic put the
+        // peak beyond it.
+        for (uint32_t period = 480; period <= 1410 && previous < 70.0; period += 60) {
             Plant plant;
             const double u2 = run(plant, stage1_input(period, 54.0 / amps), 0.2).u2_v;
             EXPECT_GT(u2, previous) << "period " << period;
@@ -223,9 +280,9 @@ TEST(PlantSteadyState, LightLoadAtTheHighestFrequencyRisesAboveTheSetPoint) {
         double amps;
         bool above;
     };
-    // Below about 1 A the charge pumped through the parasitic capacitances alone
-    // lifts the output above 54 V: the controller must pause.
-    const Case cases[] = {{0.0, true}, {0.3, true}, {0.7, true}, {2.0, false}, {5.0, false}};
+    // Below about 0.6 A the charge pumped through the parasitic capacitances
+    // alone lifts the output above 54 V: the controller must pause.
+    const Case cases[] = {{0.0, true}, {0.3, true}, {1.0, false}, {2.0, false}, {5.0, false}};
     PlantParams pp;
     pp.max_substep_s = 1e-4; // the pumped charge settles in seconds
     for (const auto& c : cases) {
@@ -243,12 +300,18 @@ TEST(PlantSteadyState, LightLoadAtTheHighestFrequencyRisesAboveTheSetPoint) {
 // ---- Rectifier, gates and start-up ---------------------------------------------------
 
 TEST(PlantRectifier, NoReverseCurrentAboveTheOpenCircuitVoltage) {
-    for (uint32_t period : {480u, 1000u, 1400u}) {
+    // Above the joint, where the first harmonic's open-circuit voltage is the
+    // tank's. Below it the time-domain solution has no such voltage within
+    // the window (the secondary capacitance's ring passes charge at any output
+    // voltage below U1 / n) and the envelope may rise toward it.
+    for (uint32_t period : {480u, 700u, 800u}) {
         SCOPED_TRACE(::testing::Message() << "period " << period);
         for (double above : {0.5, 5.0, 80.0}) {
             SCOPED_TRACE(::testing::Message() << above << " V above");
             Plant plant;
-            StepInput in = stage1_input(period, 3.0);
+            // 10 ohm: at period 1400 the open-circuit voltage is about 180 V,
+            // and a heavier load would take 5 V off it within 50 ticks.
+            StepInput in = stage1_input(period, 10.0);
             // Settled at that period, then the output forced above what the
             // tank can reach: the tank's current dies away with its envelope
             // and never turns negative.
@@ -319,14 +382,16 @@ TEST(PlantStages, NoTransferWhileTheGatesDoNotSwitch) {
 
 TEST(PlantStages, CapturesComeOnlyWhileSwitchingAndKeepTheirLastValue) {
     Plant plant;
-    StepInput in = stage1_input(1100, 3.0);
+    // Above resonance (150 kHz): into the discharged output the tank is
+    // inductive. (Below it, into a short, the current would lead.)
+    StepInput in = stage1_input(800, 3.0);
     in.dt_s = TICK_S;
     in.stage[0].dead_time_ticks = 60;
     const StepOutput& on = plant.step(in);
     ASSERT_TRUE(on.margin[0].fresh);
     ASSERT_TRUE(on.period[0].fresh);
-    EXPECT_EQ(on.period[0].value, 1101);
-    EXPECT_GT(on.margin[0].value, 1100 / 2 + 60); // inductive: the edge after the switching
+    EXPECT_EQ(on.period[0].value, 801);
+    EXPECT_GT(on.margin[0].value, 800 / 2 + 60); // inductive: the edge after the switching
     EXPECT_FALSE(on.margin[1].fresh);
     const uint16_t margin = on.margin[0].value;
 
@@ -335,7 +400,7 @@ TEST(PlantStages, CapturesComeOnlyWhileSwitchingAndKeepTheirLastValue) {
     EXPECT_FALSE(off.margin[0].fresh);
     EXPECT_FALSE(off.period[0].fresh);
     EXPECT_EQ(off.margin[0].value, margin);
-    EXPECT_EQ(off.period[0].value, 1101);
+    EXPECT_EQ(off.period[0].value, 801);
 }
 
 TEST(PlantStages, StartupSelfOscillationPeriodLiesInTheCapturedRange) {
@@ -351,7 +416,10 @@ TEST(PlantStages, StartupSelfOscillationPeriodLiesInTheCapturedRange) {
         in.stage[0].startup_pulse_ticks = pulse;
         const StepOutput& out = plant.step(in);
         ASSERT_TRUE(out.period[0].fresh);
-        EXPECT_GE(out.period[0].value, 400);
+        // Two pulses and the resonant transition: 342 ticks at the shortest
+        // pulse with the 135 kHz tank; the firmware takes a start-up period
+        // below 480 as 480, and one above 800 as 800.
+        EXPECT_GE(out.period[0].value, 300);
         EXPECT_LE(out.period[0].value, 800);
         EXPECT_GT(out.period[0].value, previous);
         previous = out.period[0].value;
@@ -860,8 +928,10 @@ TEST(PlantRectifier, WideningTheSrWindowTickByTickMovesTheCurrentSmoothly) {
         PlantParams pp = quiet_params();
         pp.c_out_f = 100.0;
         Plant plant(pp);
-        plant.set_output_voltage(54.0);
-        StepInput in = stage1_input(1150, 1e9);
+        // At the tank's resonance (period 888 at 135 kHz), where it is
+        // stiffest: 45 V, about what it gives there from 400 V.
+        plant.set_output_voltage(45.0);
+        StepInput in = stage1_input(888, 1e9);
         in.stage[0].sr_start_ticks[0] = in.stage[0].sr_start_ticks[1] = 10;
         in.stage[0].sr_stop_ticks[0] = in.stage[0].sr_stop_ticks[1] = stop;
         return run(plant, in, 0.01, TICK_S).stage[0].i_out_a;
