@@ -48,12 +48,23 @@ TRANSIENT_S = 0.6
 NO_MARGIN = 2147483647
 
 
-def table_line(setpoint_v):
+# User bits of the flash table and of a limits frame: both stages enabled,
+# SRs not allowed (the rectifiers conduct by their body diodes), or both SRs
+# allowed and driven by the firmware's SR timers.
+BITS_DIODES = 0x0030
+BITS_SR = 0x00F0
+
+# The I2 fuse of the table, 10 mA: the largest the firmware takes (50 A fast,
+# 35 A slow). With a smaller one the grid's 30 A per stage would sit at the
+# slow fuse (fuse - 15 A) and trip both models after 40 ms whatever the plant.
+I2_FUSE = 5000
+
+
+def table_line(setpoint_v, bits=BITS_DIODES):
     # Serial, six offsets, U2 set-point and maximum, I1 and I2 fuses, Co, Lm,
-    # dead-time offset, user bits (both stages, automatic SR), capacitance index.
-    return "flash table 0 0 0 0 0 0 0 %d 6200 900 4500 1200 62 100 0x0030 1" % round(
-        setpoint_v * 100
-    )
+    # dead-time offset, user bits, capacitance index.
+    return "flash table 0 0 0 0 0 0 0 %d 6200 900 %d 1200 62 100 %#06x 1" % (
+        round(setpoint_v * 100), I2_FUSE, bits)
 
 
 def steady_scenario(u1, setpoint, load):
@@ -71,9 +82,33 @@ def steady_scenario(u1, setpoint, load):
     )
 
 
-# Transients: (name, set-up lines, action lines at START_S, which quantity).
+# Transients: (name, set-up, action lines at START_S). The set-up names U1,
+# the set-point, the load per stage and the user bits of the flash table.
+#
+# Period steps (25 and 250 timer ticks): the firmware sets both stages'
+# periods by its regulator every tick, and neither its service line nor the
+# scenario language can force one, so these rows run the plant models alone
+# (korvel_plant_open_loop): stage 1 at a fixed period into a resistive load
+# and the output capacitor, the period stepped as the main timer takes a new
+# value at its period's end. There is no capture of the firmware's to compare.
+PERIOD_STEP_U1 = 400
+PERIOD_STEP_OHMS = 3.6  # about 15 A at 54 V
+PERIOD_STEP_FROM = 1000  # 119.9 kHz, near 54 V with that load
+
+
+def period_step_rows():
+    rows = []
+    for d in (25, -25, 250, -250):
+        to = PERIOD_STEP_FROM + d
+        rows.append(("period step %+d ticks (%d -> %d, open loop, %g ohm)"
+                     % (d, PERIOD_STEP_FROM, to, PERIOD_STEP_OHMS),
+                     {"open_loop": (PERIOD_STEP_U1, PERIOD_STEP_OHMS, PERIOD_STEP_FROM, to)},
+                     ["open-loop"]))
+    return rows
+
+
 def transient_scenarios():
-    base = {"u1": 400, "sp": 54, "load": 15}
+    base = {"u1": 400, "sp": 54, "load": 15, "bits": BITS_DIODES}
     rows = []
     for du in (8, -8, 30, -30):
         u1 = 380 if abs(du) == 30 else 400
@@ -84,13 +119,21 @@ def transient_scenarios():
     rows.append(("load step out of burst (0.2 -> 15 A per stage)", dict(base, load=0.2),
                  ["at %g load current 30" % START_S]))
     rows.append(("start into a discharged output", dict(base, load=5), ["restart"]))
-    return rows
+    # The SRs allowed or withdrawn during the run, by a limits frame as the
+    # service tool sends it; the PC then keeps polling, as it does.
+    for on in (True, False):
+        bits = BITS_SR if on else BITS_DIODES
+        rows.append(("SR %s at 15 A per stage" % ("on" if on else "off"),
+                     dict(base, bits=BITS_DIODES if on else BITS_SR),
+                     ["at %g send limits %#06x 900 %d" % (START_S, bits, I2_FUSE),
+                      "at %g poll 200ms" % START_S]))
+    return rows + period_step_rows()
 
 
 def transient_scenario(setup, actions):
     restart = actions == ["restart"]
     lines = [
-        table_line(setup["sp"]),
+        table_line(setup["sp"], setup["bits"]),
         "plant adc_noise 0",
         "duration %g" % (START_S + TRANSIENT_S),
         "initial u2 %g" % (0 if restart else setup["sp"]),
@@ -192,8 +235,26 @@ def transient_metrics(rows, t0, restart):
             "fault": fault}
 
 
-def transient_row(sim, workdir, spec):
+def open_loop_row(open_loop, spec):
+    u1, ohms, frm, to = spec[1]["open_loop"]
+    cmd = [open_loop, "step", str(u1), str(ohms), str(frm), str(to)]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         check=True).stdout
+    v = dict(kv.split("=") for kv in out.split())
+    ref = {"peak": float(v["peak_sw"]), "settle": float(v["settle_sw"]), "margin": None,
+           "fault": 0}
+    avg = {"peak": float(v["peak_avg"]), "settle": float(v["settle_avg"]), "margin": None,
+           "fault": 0}
+    d = {"peak": pct(ref["peak"], avg["peak"]),
+         "settle": pct(max(ref["settle"], 1e-4), max(avg["settle"], 1e-4)), "margin": None}
+    ok = abs(d["peak"]) <= LIMIT_PEAK_PCT and abs(d["settle"]) <= LIMIT_SETTLE_PCT
+    return spec, ref, avg, d, ok
+
+
+def transient_row(sim, workdir, spec, open_loop=None):
     name, setup, actions = spec
+    if actions == ["open-loop"]:
+        return open_loop_row(open_loop, spec)
     text = transient_scenario(setup, actions)
     tag = "t%d" % (abs(hash(name)) % 100000)
     restart = actions == ["restart"]
@@ -232,13 +293,18 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--sim", required=True, help="the korvel_sim program")
     ap.add_argument("--out", help="the Markdown table (default: standard output)")
+    ap.add_argument("--open-loop",
+                    help="the korvel_plant_open_loop program, for the period steps (default: "
+                         "tools/plant_agreement/ beside the simulator's build folder)")
     ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("--points", help="steady points as U1:SETPOINT:LOAD,... (default: the whole grid)")
+    ap.add_argument("--points", help="steady points as U1:SETPOINT:LOAD,..., or 'none' (default: the whole grid)")
     ap.add_argument("--transients", default="all",
                     help="'all', 'none' or comma-separated indexes of the transient list")
     args = ap.parse_args()
 
-    if args.points:
+    if args.points == "none":
+        points = []
+    elif args.points:
         points = [tuple(float(x) for x in p.split(":")) for p in args.points.split(",")]
     else:
         points = [(u, s, l) for u in U1_GRID for s in SETPOINT_GRID for l in LOAD_GRID]
@@ -248,12 +314,17 @@ def main():
     elif args.transients != "all":
         specs = [specs[int(i)] for i in args.transients.split(",")]
 
+    open_loop = args.open_loop or os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(args.sim))), "tools", "plant_agreement",
+        "korvel_plant_open_loop")
+
     out = []
     all_ok = True
     with tempfile.TemporaryDirectory(prefix="plant-agreement-") as workdir:
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             steady = list(pool.map(lambda p: steady_row(args.sim, workdir, p), points))
-            trans = list(pool.map(lambda s: transient_row(args.sim, workdir, s), specs))
+            trans = list(pool.map(lambda s: transient_row(args.sim, workdir, s, open_loop),
+                                  specs))
 
     if steady:
         out.append("### Steady state (averaged against switching)\n")
