@@ -50,16 +50,17 @@ std::vector<sim::Action> bench_profile(uint64_t seed, double start_s, double end
         previous = a.value;
         out.push_back(a);
     }
-    // Input voltage and air: a slow wander every 1 to 10 minutes, the input
-    // in steps of at most 1 V every 200 ms. Not below 380 V: near 360 V a
-    // 17 A load needs a switching frequency under the open-loop limit of
-    // 85.1 kHz, and the converter stops, as it should. Not in one step: a
-    // step of 8 V or more trips the fast output over-current at once
-    // (docs/reliability.md, soak).
+    // Input voltage and air: a slow wander every 1 to 10 minutes over the
+    // whole good-input window the firmware accepts (345 to 415 V), the input
+    // in steps of at most 1 V every 200 ms, as a supply's bus moves, or one
+    // wander in three in steps of up to 8 V, as a bus steps when its source
+    // changes mode: the converter has to ride through both.
     double u1 = 400.0;
     for (double t = start_s + between(30, 600); t < end_s; t += between(60, 600)) {
-        const double to = between(380.0, 410.0);
-        const int steps = static_cast<int>(std::ceil(std::fabs(to - u1)));
+        const double to = between(345.0, 415.0);
+        const double largest_step_v = u(rng) < 1.0 / 3.0 ? 8.0 : 1.0;
+        const int steps =
+            std::max(1, static_cast<int>(std::ceil(std::fabs(to - u1) / largest_step_v)));
         for (int i = 1; i <= steps; ++i) {
             sim::Action a;
             a.kind = sim::Action::Kind::U1;

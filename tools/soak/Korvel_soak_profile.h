@@ -4,9 +4,9 @@
 // base counting every tick (the firmware's count of 20 us ticks, rebasings
 // included, keeps a constant distance to the simulator's), no restart.
 //
-// The profile stays inside what the converter is built for (input 380 to
-// 410 V, load up to 30 A, air 20 to 35 degC), so any
-// fault bit is unexpected.
+// The profile stays inside what the converter is built for (input 345 to
+// 415 V, load up to 30 A, air 20 to 35 degC), so any fault bit is
+// unexpected.
 #pragma once
 
 #include "runner/Korvel_bench.h"

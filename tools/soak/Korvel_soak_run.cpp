@@ -28,15 +28,13 @@ struct NullView : DisplayView {
 };
 
 // Both stages with their synchronous rectifiers, 54.00 V (62.00 V maximum),
-// 9.00 A primary and 45.00 A output fuses, 6 mF: a converter ready to run.
-// Not the automatic SR: with it, loads of about 26 A end in an over-power
-// fault (docs/reliability.md), which would hide everything else here.
-std::array<uint32_t, 64> ready_page() {
-    const uint32_t words[16] = {
-        20261218, 1,    1,    1,    1,
-        1,        1,    5400, 6200, 900,
-        4500,     1200, 62,   100,  STAT_LLC1EN | STAT_LLC2EN | STAT_SR1EN | STAT_SR2EN,
-        1};
+// 9.00 A primary and 45.00 A output fuses, 6 mF: a converter ready to run;
+// with the automatic SR the firmware switches the rectifiers by the load.
+std::array<uint32_t, 64> ready_page(bool auto_sr) {
+    const uint32_t user = auto_sr ? STAT_LLC1EN | STAT_LLC2EN | STAT_AUTOSR
+                                  : STAT_LLC1EN | STAT_LLC2EN | STAT_SR1EN | STAT_SR2EN;
+    const uint32_t words[16] = {20261218, 1,   1,    1,    1,  1,   1,    5400,
+                                6200,     900, 4500, 1200, 62, 100, user, 1};
     // Every word of the page non-zero (serial number, one-unit offsets,
     // reserved words): a word left out of the sum would show.
     return sim::full_page(words);
@@ -66,10 +64,12 @@ Memory memory_now() {
 
 bool run_soak(const SoakOptions& o, SoakStats& st) {
     const auto wall0 = std::chrono::steady_clock::now();
-    sim::Runner runner;
+    sim::RunnerOptions ro;
+    ro.plant = o.plant;
+    sim::Runner runner(ro);
     Watch watch(bench_profile(o.seed, PROFILE_FROM_S, o.sim_s));
     runner.add_observer(&watch);
-    const auto page = ready_page();
+    const auto page = ready_page(o.auto_sr);
     runner.power_on(page.data());
 
     TGuiState s;

@@ -28,6 +28,12 @@ struct SoakOptions {
     double sim_s = 3600;
     double setpoint_every_s = 300; // a new set-point from the tool
     double memory_every_s = 60;    // sample the memory
+    // The plant the hour runs against (korvel_sim's --plant settings: the
+    // switching-cycle model, tolerances), the simulator's defaults if empty.
+    plant::PlantParams plant{};
+    // The rectifiers' enables left to the firmware (automatic SR) instead of
+    // set on by hand.
+    bool auto_sr = false;
     // Called at every memory sample with the simulated time.
     std::function<void(double sim_s)> progress;
 };

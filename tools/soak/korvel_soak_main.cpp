@@ -1,7 +1,11 @@
 // korvel_soak: the soak as a program, for the long run behind the figures in
 // docs/reliability.md.
 //
-//   korvel_soak [--minutes M] [--seed S] [--profile]
+//   korvel_soak [--minutes M] [--seed S] [--sr on|auto] [--plant NAME=VALUE|MODEL]...
+//               [--profile]
+//
+// --sr auto leaves the rectifiers' enables to the firmware (automatic SR);
+// the default sets both on.
 //
 // --profile prints the bench profile as scenario lines (docs/scenario-format.md)
 // instead of running, so that a stretch of it can be replayed in korvel_sim.
@@ -12,9 +16,17 @@
 // back as written.
 #include "Korvel_soak_run.h"
 
+#include "runner/Korvel_scenario.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+namespace {
+const char USAGE[] = "Usage: korvel_soak [--minutes M] [--seed S] [--sr on|auto] "
+                     "[--plant NAME=VALUE|MODEL]... "
+                     "[--profile]\n";
+} // namespace
 
 int main(int argc, char** argv) {
     soak::SoakOptions o;
@@ -29,13 +41,33 @@ int main(int argc, char** argv) {
             o.sim_s = std::atof(argv[i + 1]) * 60.0;
         } else if (a == "--seed") {
             o.seed = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (a == "--sr") {
+            const std::string v = argv[i + 1];
+            if (v != "on" && v != "auto") {
+                std::fprintf(stderr, "korvel_soak: --sr takes on or auto, not %s\n", v.c_str());
+                return 2;
+            }
+            o.auto_sr = v == "auto";
+        } else if (a == "--plant") {
+            // As korvel_sim takes it: NAME=VALUE, or a model's name alone.
+            const std::string arg = argv[i + 1];
+            const size_t eq = arg.find('=');
+            sim::PlantSetting setting;
+            std::string error;
+            if (!sim::parse_plant_setting(eq == std::string::npos ? "model" : arg.substr(0, eq),
+                                          eq == std::string::npos ? arg : arg.substr(eq + 1),
+                                          setting, error) ||
+                !sim::apply_plant_setting(setting, o.plant, error)) {
+                std::fprintf(stderr, "korvel_soak: --plant %s: %s\n", arg.c_str(), error.c_str());
+                return 2;
+            }
         } else {
-            std::fprintf(stderr, "Usage: korvel_soak [--minutes M] [--seed S]\n");
+            std::fprintf(stderr, "%s", USAGE);
             return 2;
         }
     }
     if ((argc - 1) % 2 != 0 || o.sim_s <= 0) {
-        std::fprintf(stderr, "Usage: korvel_soak [--minutes M] [--seed S]\n");
+        std::fprintf(stderr, "%s", USAGE);
         return 2;
     }
     if (profile) {
