@@ -59,8 +59,8 @@ QJsonObject CliRun::json() const {
     return QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
 }
 
-CliRun Korvelctl(const std::vector<std::string>& args_in, const std::string& input,
-                 int file_blocks) {
+CliRun Korvelctl(const std::vector<std::string>& args_in, const std::string& input, int file_blocks,
+                 realtime::Lateness* late) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -94,6 +94,9 @@ CliRun Korvelctl(const std::vector<std::string>& args_in, const std::string& inp
         close(err[0]);
         return r;
     }
+    if (late != nullptr) {
+        late->watch(pid, "korvelctl");
+    }
     if (!input.empty()) {
         const ssize_t n = write(in[1], input.data(), input.size());
         EXPECT_EQ(n, static_cast<ssize_t>(input.size()));
@@ -119,6 +122,12 @@ CliRun Korvelctl(const std::vector<std::string>& args_in, const std::string& inp
                 }
             }
         }
+    }
+    if (late != nullptr) {
+        // Its account is read while it is an unreaped child; it goes with it.
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        late->finish(pid);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -190,21 +199,40 @@ void CliSimTest::TearDown() {
     std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 
-CliRun CliSimTest::run(std::vector<std::string> args, const std::string& input) {
+CliRun CliSimTest::runOnce(std::vector<std::string> args, realtime::Lateness& late,
+                           const std::string& input) {
     args.insert(args.begin(), {"--port", sim_.port()});
-    // A converter that does not answer within the 45 ms window (exit status
-    // 3) on a loaded machine is a simulator that did not get the processor
-    // in time, not a client fault: the command is run again, up to five
-    // times in all. A client that really loses the converter (or a converter
-    // that cannot answer, as in monitor mode) fails every time.
-    constexpr int ATTEMPTS = 5;
+    return Korvelctl(args, input, -1, &late);
+}
+
+CliRun CliSimTest::run(std::vector<std::string> args, const std::string& input) {
+    // "The converter does not answer" (exit status 3) from a converter that
+    // is there is either the client's fault or a machine that held the
+    // client or the simulator up past a reply window. The kernel's account
+    // of both tells which: a run in which they waited less than a window's
+    // slack within every reply window is judged as it stands; a run that
+    // lateness can explain proves nothing and is run again, and a client
+    // that never gets a run the machine let it judge fails with the lateness
+    // of each.
+    std::string lateness;
     CliRun r;
-    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-        r = Korvelctl(args, input);
+    for (int attempt = 1; attempt <= realtime::LATE_ATTEMPTS; ++attempt) {
+        realtime::Lateness late;
+        late.watch(sim_.pid(), "korvel_sim", true);
+        r = runOnce(args, late, input);
+        late.finish_all();
         if (r.code != 3) {
-            break;
+            return r;
         }
+        if (!late.explains(realtime::REPLY_WINDOW_SLACK)) {
+            r.err += "(a run the machine did not hold up: " + late.text() + ")\n";
+            return r;
+        }
+        lateness += "\n  run " + std::to_string(attempt) + ": " + late.text();
     }
+    ADD_FAILURE() << "korvelctl lost the converter in every run, each on a machine too late to "
+                     "judge it:"
+                  << lateness << "\nlast error output: " << r.err;
     return r;
 }
 

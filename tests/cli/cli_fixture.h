@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lateness.h"
+
 #include <string>
 #include <vector>
 
@@ -24,9 +26,10 @@ struct CliRun {
 // environment is the test's own without KORVEL_PORT and with the C locale.
 // With `file_blocks` of 0 or more korvelctl runs under that limit on the
 // size of the files it writes (the shell's `ulimit -f`, in its 512-byte
-// blocks): a full disk without a disk to fill.
+// blocks): a full disk without a disk to fill. With `late`, korvelctl's
+// main thread is watched there from its start to its end.
 CliRun Korvelctl(const std::vector<std::string>& args, const std::string& input = "",
-                 int file_blocks = -1);
+                 int file_blocks = -1, realtime::Lateness* late = nullptr);
 
 // A korvel_sim on a pseudo-terminal for one test.
 class SimConverter {
@@ -37,6 +40,7 @@ class SimConverter {
     void stop();
     ~SimConverter() { stop(); }
     const std::string& port() const { return port_; }
+    int pid() const { return pid_; }
 
   private:
     int pid_ = -1;
@@ -48,8 +52,13 @@ class CliSimTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
-    // korvelctl --port <the simulator> args...
+    // korvelctl --port <the simulator> args..., judged on the machine's
+    // lateness when it says the converter does not answer (see the source).
     CliRun run(std::vector<std::string> args, const std::string& input = "");
+    // korvelctl --port <the simulator> args..., once, with korvelctl's main
+    // thread watched in `late` (the simulator is the caller's to watch).
+    CliRun runOnce(std::vector<std::string> args, realtime::Lateness& late,
+                   const std::string& input = "");
     // `status --json`, asserted to succeed.
     QJsonObject status();
     std::string path(const std::string& name) const { return dir_ + "/" + name; }

@@ -28,14 +28,20 @@ class WatchOnATerminal : public CliSimTest {
             _exit(127);
         }
     }
-    void TearDown() override {
+    void endWatch() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
         if (master_ >= 0) {
             close(master_);
+            master_ = -1;
         }
+        screen_.clear();
+    }
+    void TearDown() override {
+        endWatch();
         CliSimTest::TearDown();
     }
     // Reads the terminal until the screen drawn last contains `text`.
@@ -63,7 +69,9 @@ class WatchOnATerminal : public CliSimTest {
         return false;
     }
     void type(const std::string& keys) {
-        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+        if (!keys.empty()) {
+            ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+        }
     }
     int exitCode() {
         int status = 0;
@@ -85,26 +93,76 @@ class WatchOnATerminal : public CliSimTest {
     std::string screen_;
 };
 
+// One step of a session at the terminal: the keys typed, then what the
+// screen must come to show.
+struct KeyStep {
+    const char* keys;
+    const char* shows;
+};
+
 TEST_F(WatchOnATerminal, KeysStartSetAndStopTheConverterAndQQuits) {
-    ASSERT_EQ(run({"set", "--llc1", "on"}).code, 0);
-    startWatch();
-    ASSERT_TRUE(waitFor("keys: s start  x stop")) << screen_;
-    ASSERT_TRUE(waitFor("State      stand-by")) << screen_;
-    type("s");
-    ASSERT_TRUE(waitFor("start: accepted")) << screen_;
-    ASSERT_TRUE(waitFor("State      running")) << screen_;
-    // The fuses are the rotation's last read: every value is known then.
-    ASSERT_TRUE(waitFor("I2 fuse 50 A")) << screen_;
-    type("u");
-    ASSERT_TRUE(waitFor("U2 set-point in V: _")) << screen_;
-    type("50.5\r");
-    ASSERT_TRUE(waitFor("U2 set-point 50.5 V: accepted")) << screen_;
-    ASSERT_TRUE(waitFor("Settings   U2 50.5 V")) << screen_;
-    type("x");
-    ASSERT_TRUE(waitFor("stop: accepted")) << screen_;
-    ASSERT_TRUE(waitFor("State      stand-by")) << screen_;
-    type("q");
-    EXPECT_EQ(exitCode(), 0);
+    static const KeyStep STEPS[] = {
+        {"", "keys: s start  x stop"},
+        {"", "State      stand-by"},
+        {"s", "start: accepted"},
+        {"", "State      running"},
+        // The fuses are the rotation's last read: every value is known then.
+        {"", "I2 fuse 50 A"},
+        {"u", "U2 set-point in V: _"},
+        {"50.5\r", "U2 set-point 50.5 V: accepted"},
+        {"", "Settings   U2 50.5 V"},
+        {"x", "stop: accepted"},
+        {"", "State      stand-by"},
+    };
+    // A machine that holds korvelctl or the simulator up can make replies
+    // miss their window or leave the converter silent for its link guard's
+    // second, which stops it (a start accepted and then no run). A session
+    // that fails where the machine's lateness can explain it is started
+    // again on a fresh simulator; one that fails without is judged.
+    std::string lateness;
+    for (int attempt = 1; attempt <= realtime::LATE_ATTEMPTS; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        if (attempt > 1) {
+            endWatch();
+            sim_.stop();
+            sim_.start(flash_);
+        }
+        // Watched from the first request on: the converter counts its
+        // second of silence from the last request of `set`.
+        realtime::Lateness late;
+        late.watch(sim_.pid(), "korvel_sim", true);
+        const CliRun set = runOnce({"set", "--llc1", "on"}, late);
+        if (set.code != 0) {
+            late.finish_all();
+            if (set.code == 3 && late.explains(realtime::REPLY_WINDOW_SLACK)) {
+                lateness += "\n  run " + std::to_string(attempt) + ": set: " + late.text();
+                continue;
+            }
+        }
+        ASSERT_EQ(set.code, 0) << set.err << "lateness: " << late.text();
+        startWatch();
+        late.watch(pid_, "korvelctl");
+        const KeyStep* failed = nullptr;
+        for (const KeyStep& step : STEPS) {
+            type(step.keys);
+            if (!waitFor(step.shows)) {
+                failed = &step;
+                break;
+            }
+        }
+        late.finish_all();
+        if (failed != nullptr && late.explains(realtime::REPLY_WINDOW_SLACK)) {
+            lateness += "\n  run " + std::to_string(attempt) + ": no \"" + failed->shows + "\"; " +
+                        late.text();
+            continue;
+        }
+        ASSERT_EQ(failed, nullptr) << "the screen never showed \"" << failed->shows << "\":\n"
+                                   << screen_ << "\nlateness: " << late.text();
+        type("q");
+        EXPECT_EQ(exitCode(), 0);
+        return;
+    }
+    ADD_FAILURE() << "no session the machine let the test judge:" << lateness;
 }
 
 TEST_F(WatchOnATerminal, CtrlCEndsWithTheInterruptStatus) {

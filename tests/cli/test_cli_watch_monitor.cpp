@@ -10,6 +10,13 @@ namespace {
 
 using CliWatch = CliSimTest;
 
+// The waiting within a second that can make the link guard's second of
+// silence: the guard's 1 s less what the clients need of a processor between
+// two requests when nothing holds them up (one korvelctl ending and the next
+// starting: tens of milliseconds, under the sanitizers too), with a wide
+// margin.
+constexpr std::chrono::milliseconds GUARD_SLACK{500};
+
 TEST_F(CliWatch, CsvLogHasTimeStampsAndTheConverterValues) {
     const std::string csv = path("watch.csv");
     // Long enough for two rotations (1.6 s each) also when a loaded machine
@@ -53,19 +60,30 @@ TEST_F(CliWatch, CsvLogHasTimeStampsAndTheConverterValues) {
 }
 
 TEST_F(CliWatch, StartWatchKeepsTheConverterRunning) {
-    ASSERT_EQ(run({"set", "--llc1", "on"}).code, 0);
     // A converter that has been talked to stops when its PC falls silent for
     // more than 1 s (the link guard). korvelctl is the only one talking to
-    // it here, so a run whose log shows the guard (FAULT_COM, or the wait
-    // after a fault that follows it) had a client held up for a second by a
-    // loaded machine: it says nothing about the watch and is tried again.
-    // A watch that polls too slowly shows the guard every time.
-    constexpr int ATTEMPTS = 3;
-    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+    // it here, between its two runs as well, so a log that shows the guard
+    // (FAULT_COM, or the wait after a fault that follows it) means a client
+    // that left the converter without a request for a second: either the
+    // watch polls too slowly, or the machine held the clients or the
+    // simulator up. The kernel's account of all three tells which; a run the
+    // machine may have spoiled is tried again.
+    std::string lateness;
+    for (int attempt = 1; attempt <= realtime::LATE_ATTEMPTS; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
+        realtime::Lateness late;
+        late.watch(sim_.pid(), "korvel_sim", true);
+        const CliRun set = runOnce({"set", "--llc1", "on"}, late);
         const std::string csv = path("run" + std::to_string(attempt) + ".csv");
-        const CliRun r = run({"start", "--watch", "--duration", "3", "--csv", csv});
-        ASSERT_EQ(r.code, 0) << r.err;
+        const CliRun r = set.code != 0
+                             ? set
+                             : runOnce({"start", "--watch", "--duration", "3", "--csv", csv}, late);
+        late.finish_all();
+        if (r.code == 3 && late.explains(realtime::REPLY_WINDOW_SLACK)) {
+            lateness += "\n  run " + std::to_string(attempt) + ": " + late.text();
+            continue;
+        }
+        ASSERT_EQ(r.code, 0) << r.err << "\nlateness: " << late.text();
         QFile f(QString::fromStdString(csv));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly | QIODevice::Text));
         const QStringList rows =
@@ -75,15 +93,19 @@ TEST_F(CliWatch, StartWatchKeepsTheConverterRunning) {
         for (int i = 1; i < rows.size(); ++i) {
             guard = guard || (rows[i].split(QLatin1Char(','))[3].toInt() & 0x8040) != 0;
         }
-        if (guard && attempt < ATTEMPTS) {
+        if (guard && late.explains(GUARD_SLACK, std::chrono::seconds(1))) {
+            lateness += "\n  run " + std::to_string(attempt) + ": " + late.text();
             continue;
         }
         // To the end the converter runs and no communication fault came up.
         const QStringList last = rows.back().split(QLatin1Char(','));
-        EXPECT_NE(last[2].toInt() & 0x0008, 0) << rows.back().toStdString();
-        EXPECT_EQ(last[3].toInt() & 0x0040, 0) << rows.back().toStdString();
-        break;
+        EXPECT_NE(last[2].toInt() & 0x0008, 0)
+            << rows.back().toStdString() << "\nlateness: " << late.text();
+        EXPECT_EQ(last[3].toInt() & 0x0040, 0)
+            << rows.back().toStdString() << "\nlateness: " << late.text();
+        return;
     }
+    ADD_FAILURE() << "no run the machine let the test judge:" << lateness;
 }
 
 class CliMonitor : public CliSimTest {
@@ -117,7 +139,9 @@ TEST_F(CliMonitor, KeysGoOutAndValueLinesComeBackAsNamedNumbers) {
 }
 
 TEST_F(CliMonitor, TheServiceProtocolGetsNoAnswerInMonitorMode) {
-    const CliRun r = run({"status"});
+    // No answer is the verdict expected here, and no lateness makes a
+    // converter in monitor mode answer: the run is judged as it stands.
+    const CliRun r = Korvelctl({"--port", sim_.port(), "status"});
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_NE(r.err.find("does not answer"), std::string::npos) << r.err;
 }

@@ -7,11 +7,15 @@
 // brings it back; Save while running is ignored and the status bar says to
 // stop first; after Stop, Save stores, the converter restarts and the tool
 // is online again with the saved set-point. Real time, with generous bounds
-// so that a loaded build keeps up; nothing here measures time. Under the
-// sanitizers the simulated converter cannot keep real time once its stages
-// switch (its replies then miss the tool's 45 ms window and the link drops,
-// as with a converter that answers too late), so there the test is skipped;
-// the scripted-converter tests cover the tool under the sanitizers.
+// so that a loaded build keeps up, and the tool's reconnection on, so that a
+// link a held-up machine dropped comes back; nothing here measures time.
+// Under the sanitizers the simulated converter with both stages switching
+// needs about a third of a core; on two cores shared with six busy processes
+// it gets less, its replies miss the tool's 45 ms window for as long as the
+// load lasts, and the walk-through, which needs a running converter from
+// step 2 on, could only report the machine. There the test is skipped; the
+// optimised build runs it, and the scripted-converter tests cover the tool
+// under the sanitizers.
 #include "gui_fixture.h"
 
 #include "Korvel_GUI_app.h"
@@ -93,7 +97,8 @@ class QuickStartTest : public QObject {
 
     void theQuickStartAsTheGuideTellsIt() {
 #if defined(__SANITIZE_ADDRESS__)
-        QSKIP("the simulated converter runs slower than real time under the sanitizers");
+        QSKIP("the simulated converter cannot keep real time under the sanitizers on a loaded "
+              "machine");
 #endif
         // `Korvel_GUI --port LINK --connect`, at once.
         StartWindows(nullptr, &messages_, /*stopTimers=*/false);

@@ -16,6 +16,7 @@ class SimConverter {
     bool started() const { return started_; }
     QString port() const { return dir_.filePath("tty"); }
     QString flash() const { return dir_.filePath("flash.bin"); }
+    qint64 pid() const { return process_.processId(); }
     // What the simulator wrote to its error output so far, for failure messages.
     QString errors();
 

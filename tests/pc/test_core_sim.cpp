@@ -5,6 +5,7 @@
 // the converter restart with what was saved, restart and go offline.
 #include "Korvel_GUI_poll.h"
 #include "Korvel_protocol.h"
+#include "lateness.h"
 #include "sim_converter.h"
 
 #include <gtest/gtest.h>
@@ -181,40 +182,52 @@ TEST_F(CoreOnSim, SerialNumberSurvivesSaveAndRestartClearForgetsIt) {
 }
 
 TEST_F(CoreOnSim, RestartIsNeverAcknowledgedAndTheLinkDrops) {
-    // A port call that fails drops the link at once, as a lost device does;
-    // a loaded machine can make one fail (a write not drained within the
-    // window), and then the count of unanswered restarts says nothing about
-    // the cycle. Such a run is tried again; a cycle that miscounts its
-    // failures misses six every time.
-    constexpr int ATTEMPTS = 3;
-    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+    // Six unanswered restarts take the link down. A machine that holds the
+    // tool or the simulator up past a reply window can make some other call
+    // fail (a read before the request, a write not drained in time) and
+    // change the count, so the kernel's account of both is read over the
+    // stretch: a wrong count in a stretch they waited less than a window's
+    // slack is the cycle's; one that lateness can explain is tried again.
+    std::string lateness;
+    bool judged = false;
+    for (int attempt = 1; attempt <= realtime::LATE_ATTEMPTS && !judged; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        // From a clean count: a read that a loaded machine let fail before
-        // the request would leave fewer than six failures to the writes.
+        // From a clean count: a read that failed before the request would
+        // leave fewer than six failures to the writes.
         ASSERT_TRUE(until(
             [&] {
                 return s.ident_read == 1 && (s.status_reg & STAT_AFTST) != 0 && s.fail_count == 0;
             },
             60));
+        realtime::Lateness late;
+        late.watch(static_cast<pid_t>(sim.pid()), "korvel_sim", true);
+        late.watch_this_thread("the tool");
         s.requests = REQ_RESTART;
         int writes = 0;
         bool port_failed = false;
-        ASSERT_TRUE(until(
+        const bool dropped = until(
             [&] {
                 writes += last.write ? 1 : 0;
                 port_failed = port_failed || link.last().port_failed;
                 return s.connected == 0;
             },
-            20));
-        if (port_failed && attempt < ATTEMPTS) {
+            20);
+        late.finish_all();
+        if ((!dropped || port_failed || writes != 6) &&
+            late.explains(realtime::REPLY_WINDOW_SLACK)) {
+            lateness += "\n  run " + std::to_string(attempt) + ": " + std::to_string(writes) +
+                        " writes; " + late.text();
             s.requests = 0;
             reconnect();
             continue;
         }
-        EXPECT_FALSE(port_failed) << link.last().port_error.toStdString();
-        EXPECT_EQ(writes, 6);
-        break;
+        judged = true;
+        ASSERT_TRUE(dropped) << "lateness: " << late.text();
+        EXPECT_FALSE(port_failed) << link.last().port_error.toStdString()
+                                  << "\nlateness: " << late.text();
+        EXPECT_EQ(writes, 6) << "lateness: " << late.text();
     }
+    EXPECT_TRUE(judged) << "no run the machine let the test judge:" << lateness;
     // The converter comes back: connecting again finds it.
     reconnect();
     ASSERT_TRUE(until([&] { return s.ident_read == 1 && s.u2max_actual != 0; }, 30))

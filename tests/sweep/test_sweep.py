@@ -142,22 +142,26 @@ class SweepTest(unittest.TestCase):
         # Runs at 300 V abort, runs at 350 V hang; 400 V runs the simulator.
         fake = self.write("fake_sim", "#!/bin/sh\n"
                           "if grep -q 'u1 300' scenario.txt 2>/dev/null; then kill -ABRT $$; fi\n"
-                          "if grep -q 'u1 350' scenario.txt 2>/dev/null; then exec sleep 60; fi\n"
+                          "if grep -q 'u1 350' scenario.txt 2>/dev/null; then exec sleep 600; fi\n"
                           "exec '%s' \"$@\"\n" % SIM, 0o755)
         desc = self.write("crash.toml", GRID.replace("[300, 400]", "[300, 350, 400]")
                           .replace("[0, 2]", "[1]"))
         out = os.path.join(self.dir, "out")
-        # The runner's own local cluster, one worker.
+        # The runner's own local cluster, one worker. The timeout is the
+        # real run's as well: 60 s leaves a sanitizer build of the simulator
+        # on two loaded cores room for its 0.1 s and its start, where 2 s and
+        # 15 s did not (the real run was recorded as a timeout).
         status, stdout, err = run_sweep(desc, "--out", out, "--workers", "1", "--sim", fake,
-                                        "--timeout", "2", "--quiet")
+                                        "--timeout", "60", "--quiet")
         self.assertEqual(status, 0, err)
         self.assertTrue(stdout.strip().splitlines()[-1].startswith("sweep: 3 runs, 0 with "))
-        self.assertIn("2 runs crashed, timed out or could not run", err)
+        # The table with the message, so that a third bad run says what it was.
+        self.assertIn("2 runs crashed, timed out or could not run", err, read_table(out))
         by = {r["u1"]: r for r in read_table(out)}
         self.assertEqual(by["300"]["outcome"], "crash")
         self.assertIn("SIGABRT", by["300"]["first_failure"])
         self.assertEqual(by["350"]["outcome"], "timeout")
-        self.assertIn("no end within 2 s", by["350"]["first_failure"])
+        self.assertIn("no end within 60 s", by["350"]["first_failure"])
         self.assertEqual(by["400"]["outcome"], "passed")
         with open(os.path.join(out, "report.md")) as f:
             report = f.read()
