@@ -28,7 +28,7 @@ void connected(Session& s) {
     s.readAll();
 }
 
-const char* const GUARD_NOTE =
+const char* const WATCH_NOTE =
     "note: a converter that has been talked to stops with a communication fault 1 s after the last "
     "exchange; keep 'korvelctl watch' (or the service tool) running, or use 'start --watch'";
 
@@ -92,7 +92,7 @@ int Cmd_Start(const Invocation& inv) {
     if (inv.has(QStringLiteral("watch"))) {
         return RunWatch(s, inv);
     }
-    Warn(QString::fromLatin1(GUARD_NOTE));
+    Warn(QString::fromLatin1(WATCH_NOTE));
     return EXIT_OK;
 }
 

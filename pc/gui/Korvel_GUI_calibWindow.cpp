@@ -1,5 +1,6 @@
 // The calibration dialog.
 #include "Korvel_GUI_calibWindow.h"
+#include "Korvel_GUI_named.h"
 
 #include "Korvel_GUI_look.h"
 #include "Korvel_GUI_mainWindow.h"
@@ -23,12 +24,6 @@ namespace {
 
 constexpr uint16_t kAllCalibrations =
     REQ_CAL_U1 | REQ_CAL_U2 | REQ_CAL_I11 | REQ_CAL_I12 | REQ_CAL_I21 | REQ_CAL_I22;
-
-template <typename T>
-T* Named(T* widget, const char* name) {
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
 
 QLineEdit* ValueBox(const char* name) {
     auto* box = Named(new QLineEdit(QStringLiteral("0")), name);

@@ -1,6 +1,7 @@
 // The main window: its form, the display routines of the polling cycle and
 // the handlers of its buttons and menu items.
 #include "Korvel_GUI_mainWindow.h"
+#include "Korvel_GUI_named.h"
 
 #include "Korvel_GUI_aboutWindow.h"
 #include "Korvel_GUI_calibWindow.h"
@@ -38,12 +39,6 @@
 TmainWindow* mainWindow = nullptr;
 
 namespace {
-
-template <typename T>
-T* Named(T* widget, const char* name) {
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
 
 QLabel* MakeLabel(const char* name, const QString& text) {
     return Named(new QLabel(text), name);

@@ -12,8 +12,18 @@
 
 #include "lateness.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+// A port that does not exist, for the commands that must fail before they
+// touch one.
+inline const std::string NO_PORT = "/nonexistent/korvel-tty";
+
+// Lines of a command's output.
+inline int line_count(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 struct CliRun {
     int code = -1;

@@ -11,10 +11,6 @@ namespace {
 
 using CliBackup = CliSimTest;
 
-int lines(const std::string& s) {
-    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
-}
-
 TEST_F(CliBackup, BackupDiffRestoreRoundTrip) {
     ASSERT_EQ(run({"set", "--u2", "49.5", "--llc1", "on", "--llc2", "on", "--cap", "4"}).code, 0);
     ASSERT_EQ(run({"deadtime", "--co", "900", "--lm", "55", "--offset", "-20"}).code, 0);
@@ -44,7 +40,7 @@ TEST_F(CliBackup, BackupDiffRestoreRoundTrip) {
     ASSERT_EQ(run({"deadtime", "--lm", "70"}).code, 0);
     r = run({"diff", file});
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_EQ(lines(r.out), 3) << r.out;
+    EXPECT_EQ(line_count(r.out), 3) << r.out;
     EXPECT_NE(r.out.find("U2 set-point (u2_setpoint_V): converter 52 V, file 49.5 V"),
               std::string::npos)
         << r.out;

@@ -24,10 +24,6 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-int lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 using CliFiles = CliSimTest;
 
 TEST_F(CliFiles, BackupToAFullDeviceFailsAndLeavesTheDevice) {
@@ -78,7 +74,7 @@ TEST_F(CliFiles, CsvLogOnAFullDiskCountsOnlyWholeRows) {
     const int rows = std::stoi(r.err.substr(from + 2, at - from - 2));
     const std::string text = slurp(file);
     EXPECT_GT(rows, 0) << r.err;
-    EXPECT_EQ(lines(text), rows + 1) << text;
+    EXPECT_EQ(line_count(text), rows + 1) << text;
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n') << "the file ends with a whole row";
     EXPECT_LE(text.size(), 512u);

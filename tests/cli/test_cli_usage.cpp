@@ -31,33 +31,33 @@ TEST_P(CliUsage, IsRefusedWithExitStatus2AndSaysWhy) {
 
 // The port does not exist: every one of these must fail before the port is
 // touched, or it would report a link failure instead.
-const std::string P = "/nonexistent/korvel-tty";
-
 INSTANTIATE_TEST_SUITE_P(
     Table, CliUsage,
     ::testing::Values(
         UsageCase{{}, "no command given"},
         UsageCase{{"frobnicate"}, "unknown command 'frobnicate'"},
-        UsageCase{{"--port", P, "status", "--bogus"}, "unknown option '--bogus'"},
-        UsageCase{{"status"}, "no port given"}, UsageCase{{"--port", P, "set"}, "nothing to set"},
-        UsageCase{{"--port", P, "set", "--u2", "abc"}, "'abc' is not a number"},
-        UsageCase{{"--port", P, "set", "--u2", ""}, "is not a number"},
-        UsageCase{{"--port", P, "set", "--u2"}, "needs a value"},
-        UsageCase{{"--port", P, "set", "--llc1", "maybe"}, "on or off"},
-        UsageCase{{"--port", P, "set", "--cap", "5"}, "4, 6 or 8"},
-        UsageCase{{"--port", P, "set", "--u2", "50", "--u2", "51"}, "given twice"},
-        UsageCase{{"--port", P, "status", "--json=yes"}, "takes no value"},
-        UsageCase{{"--port", P, "status", "extra"}, "expects 0 argument(s), got 1"},
-        UsageCase{{"--port", P, "calibrate", "u3", "1"}, "unknown channel 'u3'"},
-        UsageCase{{"--port", P, "calibrate", "u1"}, "expects 2 argument(s), got 1"},
-        UsageCase{{"--port", P, "calibrate", "u2", "400"}, "outside what the frame carries"},
-        UsageCase{{"--port", P, "serial", "12a"}, "a whole number"},
-        UsageCase{{"--port", P, "serial", "-1"}, "in the range 0 to"},
-        UsageCase{{"--port", P, "deadtime", "--co", "70000"}, "in the range 0 to 65535"},
-        UsageCase{{"--port", P, "deadtime", "--offset", "-40000"}, "in the range -32768 to 32767"},
-        UsageCase{{"--port", P, "watch", "--duration", "0"}, "must be above 0"},
-        UsageCase{{"--port", P, "backup"}, "expects 1 argument(s), got 0"},
-        UsageCase{{"--port", P, "diff", "/nonexistent/file.json"}, "cannot read"}));
+        UsageCase{{"--port", NO_PORT, "status", "--bogus"}, "unknown option '--bogus'"},
+        UsageCase{{"status"}, "no port given"},
+        UsageCase{{"--port", NO_PORT, "set"}, "nothing to set"},
+        UsageCase{{"--port", NO_PORT, "set", "--u2", "abc"}, "'abc' is not a number"},
+        UsageCase{{"--port", NO_PORT, "set", "--u2", ""}, "is not a number"},
+        UsageCase{{"--port", NO_PORT, "set", "--u2"}, "needs a value"},
+        UsageCase{{"--port", NO_PORT, "set", "--llc1", "maybe"}, "on or off"},
+        UsageCase{{"--port", NO_PORT, "set", "--cap", "5"}, "4, 6 or 8"},
+        UsageCase{{"--port", NO_PORT, "set", "--u2", "50", "--u2", "51"}, "given twice"},
+        UsageCase{{"--port", NO_PORT, "status", "--json=yes"}, "takes no value"},
+        UsageCase{{"--port", NO_PORT, "status", "extra"}, "expects 0 argument(s), got 1"},
+        UsageCase{{"--port", NO_PORT, "calibrate", "u3", "1"}, "unknown channel 'u3'"},
+        UsageCase{{"--port", NO_PORT, "calibrate", "u1"}, "expects 2 argument(s), got 1"},
+        UsageCase{{"--port", NO_PORT, "calibrate", "u2", "400"}, "outside what the frame carries"},
+        UsageCase{{"--port", NO_PORT, "serial", "12a"}, "a whole number"},
+        UsageCase{{"--port", NO_PORT, "serial", "-1"}, "in the range 0 to"},
+        UsageCase{{"--port", NO_PORT, "deadtime", "--co", "70000"}, "in the range 0 to 65535"},
+        UsageCase{{"--port", NO_PORT, "deadtime", "--offset", "-40000"},
+                  "in the range -32768 to 32767"},
+        UsageCase{{"--port", NO_PORT, "watch", "--duration", "0"}, "must be above 0"},
+        UsageCase{{"--port", NO_PORT, "backup"}, "expects 1 argument(s), got 0"},
+        UsageCase{{"--port", NO_PORT, "diff", "/nonexistent/file.json"}, "cannot read"}));
 
 // Settings documents that cannot be used, each refused before the port is
 // opened.
@@ -71,7 +71,7 @@ class CliBadDocument : public ::testing::TestWithParam<DocumentCase> {};
 TEST_P(CliBadDocument, IsAUsageErrorForDiffAndRestore) {
     const DocumentCase& c = GetParam();
     for (const char* command : {"diff", "restore"}) {
-        const CliRun r = Korvelctl({"--port", P, command, "-"}, c.document);
+        const CliRun r = Korvelctl({"--port", NO_PORT, command, "-"}, c.document);
         EXPECT_EQ(r.code, 2) << command << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << command << ": " << r.err;
     }
@@ -130,11 +130,11 @@ TEST(CliLink, AMissingPortIsALinkFailureNamingThePort) {
          {std::vector<std::string>{"status"}, std::vector<std::string>{"set", "--u2", "50"},
           std::vector<std::string>{"watch", "--duration", "0.5"},
           std::vector<std::string>{"monitor", "--keys", "o"}}) {
-        std::vector<std::string> full{"--port", P};
+        std::vector<std::string> full{"--port", NO_PORT};
         full.insert(full.end(), args.begin(), args.end());
         const CliRun r = Korvelctl(full);
         EXPECT_EQ(r.code, 3) << args[0] << ": " << r.err;
-        EXPECT_NE(r.err.find("cannot use the port " + P), std::string::npos)
+        EXPECT_NE(r.err.find("cannot use the port " + NO_PORT), std::string::npos)
             << args[0] << ": " << r.err;
     }
 }

@@ -40,7 +40,7 @@ void receive(const Bytes& b) {
     }
 }
 
-Bytes sent() {
+Bytes sent_frame() {
     Host_SerialDrain();
     uint8_t buf[256];
     const uint32_t n = Host_SerialTakeSent(buf, sizeof buf);
@@ -51,7 +51,7 @@ Bytes sent() {
 Bytes exchange(const ScFrame& f) {
     receive(bytes(f));
     Service_Communication();
-    return sent();
+    return sent_frame();
 }
 
 const Bytes kAccepted = {81, 173, 173, 0, 0, 0, 0, 171};
@@ -440,12 +440,12 @@ TEST_F(ServiceTest, AFrameIsDecodedOnlyWhenExactlyEightBytesWait) {
     receive(Bytes(frame.begin(), frame.begin() + 7));
     Service_Communication();
     EXPECT_EQ(RxCount, 7u);
-    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(sent_frame().empty());
     // The eighth completes the frame.
     receive(Bytes(frame.begin() + 7, frame.end()));
     Service_Communication();
     EXPECT_EQ(RxCount, 0u);
-    EXPECT_EQ(sent().size(), 8u);
+    EXPECT_EQ(sent_frame().size(), 8u);
 
     // Nine bytes: nothing is decoded; the input stays until the silence time
     // has passed since its last byte, then it is dropped.
@@ -460,12 +460,12 @@ TEST_F(ServiceTest, AFrameIsDecodedOnlyWhenExactlyEightBytesWait) {
     RT_base = last + 2501u;
     Service_Communication();
     EXPECT_EQ(RxCount, 0u);
-    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(sent_frame().empty());
 
     // After the silence the next frame starts from scratch.
     receive(frame);
     Service_Communication();
-    EXPECT_EQ(sent().size(), 8u);
+    EXPECT_EQ(sent_frame().size(), 8u);
 }
 
 TEST_F(ServiceTest, MoreThan32BytesAreDroppedAtTheNextHousekeeping) {
@@ -475,7 +475,7 @@ TEST_F(ServiceTest, MoreThan32BytesAreDroppedAtTheNextHousekeeping) {
     EXPECT_EQ(RxCount, 33u);
     Service_Communication();
     EXPECT_EQ(RxCount, 0u);
-    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(sent_frame().empty());
     for (int i = 0; i < 32; ++i) {
         Host_SerialReceive(static_cast<uint8_t>(i));
     }

@@ -39,7 +39,7 @@ struct Plan {
     bool done;
 };
 
-void hook(uint16_t, void* context) {
+void pins_hook(uint16_t, void* context) {
     auto* p = static_cast<Plan*>(context);
     ++p->seen;
     if (p->seen == p->at) {
@@ -98,7 +98,7 @@ TEST_F(PinTest, InterruptAtEveryPointOfAPinOperationLosesNothing) {
             SCOPED_TRACE(::testing::Message() << op.what << ", " << irq.what);
             prepare(op, irq);
             Plan count{0, 0, irq.run, &op, false};
-            Host_SetPreemptHook(hook, &count);
+            Host_SetPreemptHook(pins_hook, &count);
             op.call();
             Host_SetPreemptHook(nullptr, nullptr);
             // The operation's start and its store to the port at least.
@@ -108,7 +108,7 @@ TEST_F(PinTest, InterruptAtEveryPointOfAPinOperationLosesNothing) {
                 const uint32_t others_after = prepare(op, irq);
                 const uint32_t rt_before = RT_base;
                 Plan plan{at, 0, irq.run, &op, false};
-                Host_SetPreemptHook(hook, &plan);
+                Host_SetPreemptHook(pins_hook, &plan);
                 op.call();
                 Host_SetPreemptHook(nullptr, nullptr);
                 ASSERT_TRUE(plan.done) << "point " << at;

@@ -18,7 +18,7 @@ class StartOrderTest : public FirmwareTest {
     }
 };
 
-enum Phase { CLOCK_SETUP, PORTS, PWM, CAPTURE, ADC, SERIAL, TICK, NONE };
+enum Phase { CLOCK_SETUP, PORTS, PWM, CAPTURE, ADC, SERIAL, TICK, NO_PHASE };
 const char* const kPhaseNames[] = {"SystemInit", "Init_Ports", "Init_PWM", "Init_Cap",
                                    "Init_ADC",   "Init_SCI",   "tick",     "-"};
 
@@ -39,7 +39,7 @@ Phase phase_of(const McuCall& c) {
     case OP_RegWrite:
         break;
     default:
-        return NONE;
+        return NO_PHASE;
     }
     switch (c.a) {
     case MCU_BLK_CLOCK:
@@ -61,7 +61,7 @@ Phase phase_of(const McuCall& c) {
     case MCU_BLK_SYSCTL:
         break;
     default:
-        return NONE;
+        return NO_PHASE;
     }
     if (c.b == word(offsetof(SysCtlRegs, watchdog_disable))) {
         return CLOCK_SETUP;
@@ -79,7 +79,7 @@ Phase phase_of(const McuCall& c) {
     if ((units & UNIT_ADC) != 0u) {
         return ADC;
     }
-    return (units & UNIT_SERIAL) != 0u ? SERIAL : NONE;
+    return (units & UNIT_SERIAL) != 0u ? SERIAL : NO_PHASE;
 }
 
 // What is done when Init_ADC starts its first sweep.
@@ -116,7 +116,7 @@ TEST_F(StartOrderTest, SetUpRunsInOrderBeforeTheTableTheDeadlinesAndTheTick) {
     std::vector<Phase> order;
     for (uint32_t i = 0; i < McuLog.count; ++i) {
         const Phase p = phase_of(McuLog.calls[i]);
-        if (p != NONE && (order.empty() || order.back() != p)) {
+        if (p != NO_PHASE && (order.empty() || order.back() != p)) {
             order.push_back(p);
         }
     }

@@ -411,19 +411,19 @@ std::vector<uint8_t> request(const ScFrame& f) {
 }
 
 constexpr ScFrame kAck = Sc_MakeAck(true);
-const std::vector<uint8_t> kAccepted(kAck.b, kAck.b + SC_FRAME_LEN);
+const std::vector<uint8_t> kSaveAccepted(kAck.b, kAck.b + SC_FRAME_LEN);
 
 // Sets values over the link and saves them. Returns the passes from the
 // flash write to the restart; the converter has restarted when it returns.
 int configure_and_save() {
-    EXPECT_EQ(request(Sc_Make(SC_SETPOINTS, 5000, 6000, 2)), kAccepted);
+    EXPECT_EQ(request(Sc_Make(SC_SETPOINTS, 5000, 6000, 2)), kSaveAccepted);
     EXPECT_EQ(request(Sc_Make(SC_LIMITS, STAT_LLC1EN | STAT_SR1EN | STAT_FLATCHED, 700, 4000)),
-              kAccepted);
+              kSaveAccepted);
     EXPECT_EQ(request(Sc_Make(SC_SERIAL, Sc_SerialHigh(12345678), Sc_SerialLow(12345678), 0)),
-              kAccepted);
-    EXPECT_EQ(request(Sc_Make(SC_DEADTIME, 1000, 50, static_cast<uint16_t>(-80))), kAccepted);
+              kSaveAccepted);
+    EXPECT_EQ(request(Sc_Make(SC_DEADTIME, 1000, 50, static_cast<uint16_t>(-80))), kSaveAccepted);
     const uint32_t programs = McuFlashMemory.programs;
-    EXPECT_EQ(request(Sc_MakeCode(SC_SAVE)), kAccepted);
+    EXPECT_EQ(request(Sc_MakeCode(SC_SAVE)), kSaveAccepted);
     EXPECT_EQ(Status_register & STAT_STB, 0);
 
     // One 50 ms step per pass: 2500 ticks bring RT_base from 1 to 2501.
@@ -503,9 +503,9 @@ TEST_F(ParamsTest, SaveThatTheFlashDoesNotTakeShowsAsAMemoryFaultAfterTheRestart
     ASSERT_EQ(good.size(), 256u);
 
     Host_FlashFailWrites(true);
-    EXPECT_EQ(request(Sc_Make(SC_SETPOINTS, 5500, 6000, 2)), kAccepted);
+    EXPECT_EQ(request(Sc_Make(SC_SETPOINTS, 5500, 6000, 2)), kSaveAccepted);
     const uint32_t programs = McuFlashMemory.programs;
-    EXPECT_EQ(request(Sc_MakeCode(SC_SAVE)), kAccepted) << "the firmware cannot know yet";
+    EXPECT_EQ(request(Sc_MakeCode(SC_SAVE)), kSaveAccepted) << "the firmware cannot know yet";
     bool restarted = false;
     for (int pass = 0; pass < 100 && !restarted; ++pass) {
         for (int t = 0; t < 2500; ++t) {

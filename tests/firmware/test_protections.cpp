@@ -346,13 +346,13 @@ TEST_F(ProtectionTest, OpenLoopTimer) {
 // would have done. It is made before each section in turn; wherever it lands
 // the tick's changes must survive the call, next to the step's own (a trip of
 // FAULT_U2, a release of FAULT_U1, the fans switched on).
-struct TickStore {
+struct TripTickStore {
     int section;
     int sections;
 };
 
 void fast_trip_hook(uint16_t op, void* context) {
-    auto* t = static_cast<TickStore*>(context);
+    auto* t = static_cast<TripTickStore*>(context);
     if (op != OP_CriticalEnter || ++t->sections != t->section) {
         return;
     }
@@ -372,7 +372,7 @@ TEST_F(ProtectionTest, TickChangesDuringTheStepSurvive) {
         RTs05_U1error = 139; // passed: released in this call
         set_temperatures(50, 20);
         U2_real = U2_maximal + 1; // and the step trips FAULT_U2
-        TickStore t{section, 0};
+        TripTickStore t{section, 0};
         Host_SetPreemptHook(fast_trip_hook, &t);
         Common_Calc();
         Host_SetPreemptHook(nullptr, nullptr);

@@ -459,14 +459,14 @@ TEST_F(StatusObserverTest, SrConductionTimeRampsWhileDriven) {
 
 // Runs `tick` at the n-th point where the layer lets an interrupt in
 // (every layer operation and both ends of every critical section).
-struct Preempt {
+struct StatusPreempt {
     int at;
     int seen;
     void (*tick)();
 };
 
-void preempt_hook(uint16_t, void* context) {
-    auto* p = static_cast<Preempt*>(context);
+void status_preempt_hook(uint16_t, void* context) {
+    auto* p = static_cast<StatusPreempt*>(context);
     if (++p->seen == p->at) {
         p->tick();
     }
@@ -559,8 +559,8 @@ TEST_F(StatusObserverTest, TickChangesDuringTheCallAreKept) {
         Host_ResetQuiet();
         start_deadlines();
         c.setup();
-        Preempt counter{0, 0, nullptr};
-        Host_SetPreemptHook(preempt_hook, &counter);
+        StatusPreempt counter{0, 0, nullptr};
+        Host_SetPreemptHook(status_preempt_hook, &counter);
         Status_observer();
         Host_SetPreemptHook(nullptr, nullptr);
         ASSERT_GT(counter.seen, 0) << c.what;
@@ -569,8 +569,8 @@ TEST_F(StatusObserverTest, TickChangesDuringTheCallAreKept) {
             Host_ResetQuiet();
             start_deadlines();
             c.setup();
-            Preempt p{at, 0, c.tick};
-            Host_SetPreemptHook(preempt_hook, &p);
+            StatusPreempt p{at, 0, c.tick};
+            Host_SetPreemptHook(status_preempt_hook, &p);
             Status_observer();
             Host_SetPreemptHook(nullptr, nullptr);
             c.check(c.what, at);

@@ -10,10 +10,10 @@
 
 namespace {
 
-constexpr int32_t kBoth = DRV_STUP1 | DRV_STUP2;
+constexpr int32_t kBothStartups = DRV_STUP1 | DRV_STUP2;
 constexpr int32_t kStage1Normal = DRV_LLC1 | DRV_CFG1;
 constexpr int32_t kStage2Normal = DRV_LLC2 | DRV_CFG2;
-constexpr int32_t kRunning =
+constexpr int32_t kBothRunning =
     STAT_AFTST | STAT_STB | STAT_REQUEST | STAT_RUNNING | STAT_LLC1EN | STAT_LLC2EN | STAT_LOADED;
 constexpr uint32_t kN = 1001; // tick number of the tick under test (RT_base 1000 before it)
 constexpr uint32_t kStep = 100;
@@ -51,7 +51,7 @@ class TickTest : public FirmwareTest {
     static void running(int32_t demand = 800) {
         RT_base = kN - 1;
         RT_s05 = kStep;
-        Status_register = kRunning;
+        Status_register = kBothRunning;
         Drive_register = kStage1Normal | kStage2Normal;
         Stup1_counter = 21;
         Stup2_counter = 21;
@@ -199,7 +199,7 @@ TEST_F(TickTest, FastTripIsMaskedByStartUpCounterAndArming) {
         RT_s05 = kStep;
         I2_fuseFast = 5000;
         running();
-        const int32_t status = c.aftst != 0 ? kRunning : kRunning & ~STAT_AFTST;
+        const int32_t status = c.aftst != 0 ? kBothRunning : kBothRunning & ~STAT_AFTST;
         Status_register = status;
         Drive_register = c.drive;
         Stup1_counter = c.c1;
@@ -223,7 +223,7 @@ TEST_F(TickTest, FastTripIsMaskedByStartUpCounterAndArming) {
             EXPECT_EQ(Isr_period, 480);
             EXPECT_EQ(Mcu_GateMode(1), GATE_OFF);
             EXPECT_EQ(Mcu_GateMode(2), GATE_OFF);
-            EXPECT_EQ(Drive_register & kBoth, kBoth);
+            EXPECT_EQ(Drive_register & kBothStartups, kBothStartups);
             EXPECT_EQ(Stup1_counter, 0);
             EXPECT_EQ(Stup2_counter, 0);
         }
@@ -425,14 +425,15 @@ TEST_F(TickTest, StageTwoIsAddedOnALoadStep) {
     };
     const int32_t stage2_off = kStage1Normal | DRV_STUP2;
     const Case cases[] = {
-        {"current above the jump", 2601, 1000, 800, kRunning, stage2_off, true, kN + 250},
-        {"current equal", 2600, 1000, 800, kRunning, stage2_off, false, 7},
-        {"balance below half the demand", 1000, 1000, 2002, kRunning, stage2_off, true, kN + 250},
-        {"balance equal to half", 1000, 1000, 2000, kRunning, stage2_off, false, 7},
-        {"stage 2 not enabled", 2601, 1000, 800, kRunning & ~STAT_LLC2EN, stage2_off, false, 7},
-        {"stage 1 starting", 2601, 1000, 800, kRunning, DRV_LLC1 | DRV_CFG1 | DRV_STUP1 | DRV_STUP2,
-         false, 7},
-        {"already switching", 2601, 1000, 800, kRunning, stage2_off | DRV_LLC2, true, 7},
+        {"current above the jump", 2601, 1000, 800, kBothRunning, stage2_off, true, kN + 250},
+        {"current equal", 2600, 1000, 800, kBothRunning, stage2_off, false, 7},
+        {"balance below half the demand", 1000, 1000, 2002, kBothRunning, stage2_off, true,
+         kN + 250},
+        {"balance equal to half", 1000, 1000, 2000, kBothRunning, stage2_off, false, 7},
+        {"stage 2 not enabled", 2601, 1000, 800, kBothRunning & ~STAT_LLC2EN, stage2_off, false, 7},
+        {"stage 1 starting", 2601, 1000, 800, kBothRunning,
+         DRV_LLC1 | DRV_CFG1 | DRV_STUP1 | DRV_STUP2, false, 7},
+        {"already switching", 2601, 1000, 800, kBothRunning, stage2_off | DRV_LLC2, true, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -476,7 +477,7 @@ TEST_F(TickTest, CurrentLimitStepsTheSetPointDown) {
         SCOPED_TRACE(c.what);
         running();
         if (!c.stage2_active) {
-            Status_register = kRunning & ~STAT_LLC2EN;
+            Status_register = kBothRunning & ~STAT_LLC2EN;
             Drive_register = kStage1Normal | DRV_STUP2;
             Stup2_counter = 0;
         }
@@ -569,12 +570,12 @@ TEST_F(TickTest, IntegralFrozenWhileBothStagesStartAndLimitedUpperFirst) {
         int32_t after;
     };
     const Case cases[] = {
-        {"both starting", kBoth, 500, 100000, -100000, 50, 500},
+        {"both starting", kBothStartups, 500, 100000, -100000, 50, 500},
         {"stage 1 starting", DRV_STUP1, 500, 100000, -100000, 50, 550},
         {"stage 2 starting", DRV_STUP2, 500, 100000, -100000, 50, 550},
         {"normal", 0, 500, 100000, -100000, 50, 550},
-        {"both starting, above the upper limit", kBoth, 5000, 4000, -4000, 50, 4000},
-        {"both starting, below the lower limit", kBoth, -5000, 4000, -4000, 50, -4000},
+        {"both starting, above the upper limit", kBothStartups, 5000, 4000, -4000, 50, 4000},
+        {"both starting, below the lower limit", kBothStartups, -5000, 4000, -4000, 50, -4000},
         {"upper limit tested first", 0, 150, 100, 200, 0, 100},
         {"lower limit", 0, -150, 100, -100, 0, -100},
     };
@@ -746,7 +747,7 @@ TEST_F(TickTest, StartUpSequenceOverItsCounts) {
         const int idx = k - 1;
         McuTimerSlice& shared = Mcu.pwm_a[k == 1 ? MCU_PWMA_STAGE1_SHARED : MCU_PWMA_STAGE2_SHARED];
         if (k == 1) {
-            Status_register = kRunning & ~STAT_LLC2EN;
+            Status_register = kBothRunning & ~STAT_LLC2EN;
             Drive_register = DRV_LLC1 | DRV_STUP1 | DRV_STUP2; // stage 2 off
         } else {
             Drive_register = kStage1Normal | DRV_LLC2 | DRV_STUP2;
@@ -871,14 +872,14 @@ TEST_F(TickTest, StoppedPathHoldsEverythingOffAndResetsTheRegulator) {
     };
     const int32_t kept = DRV_LLC1 | DRV_LLC2 | DRV_SR1 | DRV_SR2 | DRV_BURST;
     const Case cases[] = {
-        {kStage1Normal | kStage2Normal | DRV_SR1 | DRV_SR2 | DRV_BURST, kept | kBoth},
-        {kBoth | DRV_CFG1 | DRV_CFG2, kBoth | DRV_CFG1 | DRV_CFG2},
-        {DRV_CFG1 | DRV_STUP2 | DRV_CFG2, kBoth | DRV_CFG2},
-        {0, kBoth},
+        {kStage1Normal | kStage2Normal | DRV_SR1 | DRV_SR2 | DRV_BURST, kept | kBothStartups},
+        {kBothStartups | DRV_CFG1 | DRV_CFG2, kBothStartups | DRV_CFG1 | DRV_CFG2},
+        {DRV_CFG1 | DRV_STUP2 | DRV_CFG2, kBothStartups | DRV_CFG2},
+        {0, kBothStartups},
     };
     for (const Case& c : cases) {
         running();
-        Status_register = kRunning & ~STAT_RUNNING;
+        Status_register = kBothRunning & ~STAT_RUNNING;
         Drive_register = c.before;
         Isr_Nitro = 1;
         Isr_error = 9;

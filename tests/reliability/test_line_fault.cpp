@@ -17,7 +17,7 @@ using line::Fault;
 using line::Frame;
 using line::Kind;
 
-Frame frame_of(const ScFrame& f) {
+Frame line_frame(const ScFrame& f) {
     Frame out{};
     std::copy(f.b, f.b + 8, out.begin());
     return out;
@@ -48,9 +48,9 @@ TEST_P(SumMiss, EnumerationMatchesTheCountByHand) {
         << c.name;
 }
 
-const Frame STATUS_READ = frame_of(Sc_MakeCode(SC_GET_STATUS)); // 01 a0 a0 00 00 00 00 41
+const Frame STATUS_READ = line_frame(Sc_MakeCode(SC_GET_STATUS)); // 01 a0 a0 00 00 00 00 41
 const Frame ZEROS{};
-const Frame DISTINCT = frame_of(Sc_Make(2, 0x0201, 0x0403, 0x0605)); // 02 01 02 03 04 05 06 17
+const Frame DISTINCT = line_frame(Sc_Make(2, 0x0201, 0x0403, 0x0605)); // 02 01 02 03 04 05 06 17
 const Frame DROP_KEEPS_SUM{0x20, 0xf0, 0, 0, 0, 0, 0, 0x10};
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,12 +33,12 @@
 namespace reliability {
 namespace {
 
-using Page = std::array<uint32_t, PARAM_PAGE_WORDS>;
+using PageWords = std::array<uint32_t, PARAM_PAGE_WORDS>;
 
 // A good page of words 0 to 15 with every other word non-zero (the reserved
 // words 16 to 29 and the words 32 to 63), so that a save that leaves a
 // reserved word out of the sum or does not keep it loses the table.
-Page good_page(const std::array<int32_t, 16>& w) {
+PageWords good_page(const std::array<int32_t, 16>& w) {
     uint32_t words[16];
     for (size_t i = 0; i < 16; ++i) {
         words[i] = static_cast<uint32_t>(w[i]);
@@ -48,7 +48,7 @@ Page good_page(const std::array<int32_t, 16>& w) {
 
 // The old table: every word differs from the defaults and from the new one
 // (the capacitance code 0 is the one zero: 1 is the default, 2 the new one).
-const Page kOld = good_page(
+const PageWords kOld = good_page(
     {11111111, 10, -20, 30, -40, 50, -60, 5200, 6000, 800, 4500, 1100, 60, 90, 0x0010, 0});
 
 enum class Loaded { Old, New, Defaults, Mixed };
@@ -82,7 +82,7 @@ class PowerCutTest : public ::testing::Test {
         start_with(kOld);
         old_ = Settings::now();
         ASSERT_EQ(Status_register & (STAT_LOADED | STAT_MEMFAULT), STAT_LOADED);
-        Page erased;
+        PageWords erased;
         erased.fill(0xFFFFFFFFu);
         start_with(erased);
         defaults_ = Settings::now();
@@ -106,7 +106,7 @@ class PowerCutTest : public ::testing::Test {
 
     // Writes the page into the file and powers the converter up on it; the
     // loader's two passes run.
-    void start_with(const Page& page) {
+    void start_with(const PageWords& page) {
         Host_FlashDetachFile();
         if (std::FILE* f = std::fopen(path_.c_str(), "wb")) {
             for (const uint32_t w : page) {
@@ -210,7 +210,7 @@ class PowerCutTest : public ::testing::Test {
     }
 
     // Loads a page the driver cannot leave, straight from the flash model.
-    Loaded start_on(const Page& page) {
+    Loaded start_on(const PageWords& page) {
         start_with(page);
         return loaded();
     }
@@ -218,7 +218,7 @@ class PowerCutTest : public ::testing::Test {
     static std::string path_;
     uint32_t monitor_ = 0;
     Settings old_, new_, defaults_;
-    Page new_page_{};
+    PageWords new_page_{};
 };
 
 std::string PowerCutTest::path_;
@@ -292,14 +292,14 @@ TEST_F(PowerCutTest, AHalfWrittenPageIsNeverAcceptedAsAMixedTable) {
 // as a table it is not.
 TEST_F(PowerCutTest, TornErasedAndMixedPagesLoadWholeTablesOrDefaults) {
     std::map<Loaded, int> counts;
-    const Page erased = [] {
-        Page p;
+    const PageWords erased = [] {
+        PageWords p;
         p.fill(0xFFFFFFFFu);
         return p;
     }();
     for (int k = 0; k < 32; ++k) {
         SCOPED_TRACE(::testing::Message() << "torn word " << k);
-        Page p = erased;
+        PageWords p = erased;
         for (int i = 0; i < k; ++i) {
             p[static_cast<size_t>(i)] = new_page_[static_cast<size_t>(i)];
         }
@@ -311,7 +311,7 @@ TEST_F(PowerCutTest, TornErasedAndMixedPagesLoadWholeTablesOrDefaults) {
     }
     for (int k = 1; k < PARAM_PAGE_WORDS; ++k) {
         SCOPED_TRACE(::testing::Message() << "erase cut after " << k << " words");
-        Page p = kOld;
+        PageWords p = kOld;
         for (int i = 0; i < k; ++i) {
             p[static_cast<size_t>(i)] = 0xFFFFFFFFu;
         }
@@ -321,7 +321,7 @@ TEST_F(PowerCutTest, TornErasedAndMixedPagesLoadWholeTablesOrDefaults) {
     }
     for (int k = 1; k < PARAM_PAGE_WORDS; ++k) {
         SCOPED_TRACE(::testing::Message() << "new words 0.." << k - 1 << ", old after");
-        Page p = kOld;
+        PageWords p = kOld;
         for (int i = 0; i < k; ++i) {
             p[static_cast<size_t>(i)] = new_page_[static_cast<size_t>(i)];
         }

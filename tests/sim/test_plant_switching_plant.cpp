@@ -15,7 +15,7 @@ namespace {
 
 using namespace plant;
 
-struct Case {
+struct PlantCase {
     const char* name;
     double u1;
     double u2; // held
@@ -27,7 +27,7 @@ struct Means {
     double p_in = 0, p_out = 0, p_loss = 0, i_loss_read = 0, f_hz = 0;
 };
 
-Means run(const Case& k) {
+Means run(const PlantCase& k) {
     PlantParams pp{};
     pp.adc_noise_lsb = 0.0;
     // The capacitor's ESR heats the capacitor, not the stage: without it the
@@ -65,10 +65,10 @@ Means run(const Case& k) {
     return m;
 }
 
-class SwitchingPlantPower : public ::testing::TestWithParam<Case> {};
+class SwitchingPlantPower : public ::testing::TestWithParam<PlantCase> {};
 
 TEST_P(SwitchingPlantPower, InputPowerIsOutputAndLosses) {
-    const Case& k = GetParam();
+    const PlantCase& k = GetParam();
     const Means m = run(k);
     const StageParams p{};
     const double other = p.loss_fixed_w + p.loss_per_khz_w * m.f_hz / 1e3;
@@ -85,7 +85,7 @@ TEST_P(SwitchingPlantPower, InputPowerIsOutputAndLosses) {
     EXPECT_NEAR(m.i_loss_read, other / k.u1, 0.02 * other / k.u1);
 }
 
-const Case CASES[] = {
+const PlantCase PLANT_CASES[] = {
     // Above what the tank reaches: no output, the input feeds only losses.
     {"blocked, 400 V into 100 V", 400.0, 100.0, 480},
     // Light load far above resonance, the secondary capacitance's lift.
@@ -94,8 +94,8 @@ const Case CASES[] = {
     {"loaded, 400 V into 54 V", 400.0, 54.0, 1010},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SwitchingPlantPower, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<Case>& i) {
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchingPlantPower, ::testing::ValuesIn(PLANT_CASES),
+                         [](const ::testing::TestParamInfo<PlantCase>& i) {
                              return std::string(i.param.name[0] == 'b' ? "Blocked"
                                                 : i.param.name[0] == 'l' && i.param.name[1] == 'i'
                                                     ? "Light"

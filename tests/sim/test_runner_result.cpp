@@ -148,7 +148,7 @@ SimRun run_sim(const std::vector<std::string>& args, const std::string& err_path
     return r;
 }
 
-std::string slurp(const std::string& path) {
+std::string read_whole(const std::string& path) {
     std::ifstream f(path);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
@@ -196,7 +196,7 @@ TEST_F(ResultTest, TheDocumentHoldsPlantValuesExpectationsFaultsAndPeaks) {
                               "lr1=13e-6", "--plant", "gain_u2=1.002"},
                              dir_ + "/err");
     ASSERT_EQ(r.status, 1) << r.err;
-    const std::string j = slurp(result);
+    const std::string j = read_whole(result);
     ASSERT_FALSE(j.empty());
     EXPECT_EQ(j.front(), '{');
     EXPECT_EQ(j.find("an old result"), std::string::npos);
@@ -267,7 +267,7 @@ TEST_F(ResultTest, AResultThatCannotBeWrittenIsRefusedBeforeTheRun) {
         EXPECT_EQ(r.status, 2) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.fragment), std::string::npos) << c.what << ": " << r.err;
         EXPECT_NE(::access(scenario.c_str(), F_OK), -1) << c.what;
-        EXPECT_EQ(slurp(scenario), SHORT_SCENARIO) << c.what;
+        EXPECT_EQ(read_whole(scenario), SHORT_SCENARIO) << c.what;
         EXPECT_EQ(::access((dir_ + "/r.json").c_str(), F_OK), -1) << c.what;
     }
 }

@@ -25,9 +25,9 @@ constexpr double U2_SET = 54.0;
 constexpr double BAND_LO = U2_SET * 0.99; // +-1 %
 constexpr double BAND_HI = U2_SET * 1.01;
 
-class Watch : public sim::TickObserver {
+class ScenarioWatch : public sim::TickObserver {
   public:
-    explicit Watch(std::function<void(sim::Runner&)> f) : f_(std::move(f)) {}
+    explicit ScenarioWatch(std::function<void(sim::Runner&)> f) : f_(std::move(f)) {}
     void on_tick(sim::Runner& r) override { f_(r); }
 
   private:
@@ -76,7 +76,7 @@ class ScenarioTest : public ::testing::Test {
         runner_.reset(); // one simulated converter per process
         runner_ = std::make_unique<sim::Runner>(o);
         sim::ScenarioRun run(scenario_);
-        Watch record([&](sim::Runner& r) {
+        ScenarioWatch record([&](sim::Runner& r) {
             const plant::StepOutput& out = r.board().output();
             samples_.push_back(Sample{r.now_s(), out.u2_v, out.stage[0].i_out_a,
                                       out.stage[1].i_out_a, out.stage[0].switching,
