@@ -207,8 +207,19 @@ inline void ensure_rows(Table& t, int r) {
     }
 }
 
+// The default tank's table, worked out when the simulator is built
+// (korvel_cycle_rows.cpp writes it): the usual tank's rows are ready from the
+// start, which spares a short run the eighth of its time that its start-up's
+// rows would cost. Its shape is the key, compared exactly, so that any other
+// tank still has its own rows worked out.
+struct DefaultRows {
+    double ln, rq, rr, cp;
+    const double* d; // FN_COUNT rows of M_COUNT
+};
+extern const DefaultRows DEFAULT_ROWS;
+
 // The process's tables, one per tank shape, made on first use (their rows
-// later, as the steps need them).
+// later, as the steps need them; the default tank's at once).
 inline Table& table_for(double ln, double rq, double rr, double cp) {
     static std::mutex lock;
     static std::vector<std::unique_ptr<Table>> tables;
@@ -226,8 +237,16 @@ inline Table& table_for(double ln, double rq, double rr, double cp) {
     t->d.assign(static_cast<size_t>(FN_COUNT) * M_COUNT, 0.0);
     t->f.assign(t->d.size(), 0.0f);
     t->ready = std::make_unique<std::atomic<bool>[]>(FN_COUNT);
+    const DefaultRows& b = DEFAULT_ROWS;
+    const bool built_in = ln == b.ln && rq == b.rq && rr == b.rr && cp == b.cp;
+    if (built_in) {
+        for (size_t i = 0; i < t->d.size(); ++i) {
+            t->d[i] = b.d[i];
+            t->f[i] = static_cast<float>(b.d[i]);
+        }
+    }
     for (int r = 0; r < FN_COUNT; ++r) {
-        t->ready[r].store(false);
+        t->ready[r].store(built_in);
     }
     tables.push_back(std::move(t));
     return *tables.back();

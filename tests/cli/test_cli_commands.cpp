@@ -144,23 +144,54 @@ TEST_F(CliCommands, StartStopAndWhatARunningConverterRefuses) {
     r = run({"start"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("communication fault"), std::string::npos) << r.err; // the guard note
-    // The next commands follow within the converter's one-second guard.
-    const QJsonObject s = status();
-    EXPECT_TRUE(statusBit(s, "STAT_REQUEST"));
-    for (const std::vector<std::string>& busy :
-         {std::vector<std::string>{"clear"}, std::vector<std::string>{"save"},
-          std::vector<std::string>{"restart"}, std::vector<std::string>{"deadtime", "--co", "900"},
-          std::vector<std::string>{"set", "--cap", "4"}}) {
-        r = run(busy);
-        EXPECT_EQ(r.code, 4) << busy[0] << ": " << r.err;
-        EXPECT_NE(r.err.find("only while the converter is idle"), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(setting(status(), "deadtime_co_pF"), 1200.0);
-    EXPECT_EQ(setting(status(), "output_capacitance_mF"), 6.0);
-
+    EXPECT_TRUE(statusBit(status(), "STAT_REQUEST"));
     r = run({"stop"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(statusBit(status(), "STAT_REQUEST"));
+}
+
+// What a running converter refuses. The command follows `start` within the
+// converter's one-second link guard only if the machine lets korvelctl start
+// again in time; if it does not, the converter stops for the guard and then
+// rightly takes the command. So a command taken is a fault of the tool only
+// when the machine's lateness cannot explain a second's silence; otherwise
+// the case is tried again on a fresh converter.
+TEST_F(CliCommands, ARunningConverterRefusesWhatNeedsItIdle) {
+    constexpr std::chrono::milliseconds GUARD_SLACK{500};
+    const std::vector<std::vector<std::string>> busy{
+        {"clear"}, {"save"}, {"restart"}, {"deadtime", "--co", "900"}, {"set", "--cap", "4"}};
+    for (const std::vector<std::string>& command : busy) {
+        SCOPED_TRACE(command[0]);
+        std::string lateness;
+        bool judged = false;
+        for (int attempt = 1; attempt <= realtime::LATE_ATTEMPTS && !judged; ++attempt) {
+            sim_.stop();
+            sim_.start(flash_);
+            realtime::Lateness late;
+            late.watch(sim_.pid(), "korvel_sim", true);
+            CliRun r = runOnce({"set", "--llc1", "on", "--llc2", "on"}, late);
+            if (r.code == 0) {
+                r = runOnce({"start"}, late);
+            }
+            if (r.code == 0) {
+                r = runOnce(command, late);
+            }
+            late.finish_all();
+            const bool taken = r.code == 0 || r.code == 5;
+            if ((r.code == 3 && late.explains(realtime::REPLY_WINDOW_SLACK)) ||
+                (taken && late.explains(GUARD_SLACK, std::chrono::seconds(1)))) {
+                lateness += "\n  run " + std::to_string(attempt) + ": " + late.text();
+                continue;
+            }
+            judged = true;
+            EXPECT_EQ(r.code, 4) << r.err << "\nlateness: " << late.text();
+            EXPECT_NE(r.err.find("only while the converter is idle"), std::string::npos) << r.err;
+            const QJsonObject s = status();
+            EXPECT_EQ(setting(s, "deadtime_co_pF"), 1200.0);
+            EXPECT_EQ(setting(s, "output_capacitance_mF"), 6.0);
+        }
+        EXPECT_TRUE(judged) << "no run the machine let the test judge:" << lateness;
+    }
 }
 
 TEST_F(CliCommands, RestartComesBackWithTheLinkFresh) {

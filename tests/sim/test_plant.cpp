@@ -244,6 +244,41 @@ TEST(PlantSteadyState, BelowResonanceSettlesToTheTankCircuitsSolution) {
     }
 }
 
+// The default tank's table is built in; it must be the table the plant would
+// work out itself (every row, in both number types), and another tank (a
+// scaled resonance moves R / Z0 and C_sec's share) must not be given it.
+TEST(PlantCycleTable, BuiltInDefaultTankIsTheWorkedOutTable) {
+    const CycleShape shape = cycle_shape(StageParams{}, 1.0);
+    const cycle_detail::Table& built_in =
+        cycle_detail::table_for(shape.ln, shape.rq, shape.rr, shape.cp);
+    cycle_detail::Table worked;
+    worked.ln = shape.ln;
+    worked.rq = shape.rq;
+    worked.rr = shape.rr;
+    worked.cp = shape.cp;
+    worked.d.assign(built_in.d.size(), -1.0);
+    worked.f.assign(built_in.f.size(), -1.0f);
+    int differing = 0;
+    for (int r = 0; r < llc_cycle::FN_COUNT; ++r) {
+        ASSERT_TRUE(built_in.ready[r].load()) << "row " << r;
+        cycle_detail::fill_row(worked, r);
+    }
+    for (size_t i = 0; i < worked.d.size(); ++i) {
+        differing += worked.d[i] != built_in.d[i] || worked.f[i] != built_in.f[i];
+    }
+    EXPECT_EQ(differing, 0);
+
+    const CycleShape scaled = cycle_shape(StageParams{}, 1.3);
+    cycle_detail::Table& other =
+        cycle_detail::table_for(scaled.ln, scaled.rq, scaled.rr, scaled.cp);
+    ASSERT_NE(&other, &built_in);
+    const int row = llc_cycle::FN_COUNT / 2;
+    cycle_detail::ensure_rows(other, row);
+    const size_t at = static_cast<size_t>(row) * llc_cycle::M_COUNT + llc_cycle::M_COUNT / 2;
+    EXPECT_NE(other.d[at], built_in.d[at]);
+    EXPECT_GT(other.d[at], 0.0);
+}
+
 TEST(PlantSteadyState, LongerPeriodGivesMoreVoltageAboveTheGainPeak) {
     for (double amps : {2.0, 10.0, 20.0, 30.0}) {
         SCOPED_TRACE(::testing::Message() << amps << " A");
