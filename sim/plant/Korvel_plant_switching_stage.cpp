@@ -29,6 +29,9 @@ constexpr double EARLY_UNITS = 1.0;
 // both stages at 30 A: about one probe per event and one to two units
 // walked), and each further step costs a division.
 constexpr int CUBIC_STEPS = 1;
+// A condition whose cubic over a span comes within this share of its swing
+// over the span (the larger end slope) is probed at its lowest point.
+constexpr double DIP_MARGIN = 0.05;
 // A main-timer edge that is never cancelled.
 constexpr uint32_t ALWAYS = 0xFFFFFFFFu;
 // Below this the stage at rest is not propagated.
@@ -77,6 +80,29 @@ double cubic_root(double g0, double d0, double g1, double d1, double tol) {
         }
     }
     return s;
+}
+
+// The cubic through g0 (slope d0) at 0 and g1 (slope d1) at 1, at s.
+double cubic_at(double g0, double d0, double g1, double d1, double s) {
+    const double s2 = s * s;
+    const double s3 = s2 * s;
+    return g0 - (3.0 * s2 - 2.0 * s3) * (g0 - g1) + (s3 - 2.0 * s2 + s) * d0 + (s3 - s2) * d1;
+}
+
+// Where that cubic is lowest inside the span, for d0 < 0 < d1: its slope, a
+// quadratic, changes sign once between the ends, from - to +.
+double cubic_lowest(double g0, double d0, double g1, double d1) {
+    const double dg = g0 - g1;
+    const double qa = 6.0 * dg + 3.0 * d0 + 3.0 * d1;
+    const double qb = -6.0 * dg - 4.0 * d0 - 2.0 * d1;
+    const double qc = d0;
+    if (std::fabs(qa) < 1e-12 * (std::fabs(qb) + std::fabs(qc))) {
+        return std::clamp(-qc / qb, 0.0, 1.0);
+    }
+    const double disc = std::max(qb * qb - 4.0 * qa * qc, 0.0);
+    // The root where the slope rises through zero: the larger for qa > 0,
+    // the smaller for qa < 0, both the + branch of the formula over 2 qa.
+    return std::clamp((-qb + std::sqrt(disc)) / (2.0 * qa), 0.0, 1.0);
 }
 
 } // namespace
@@ -650,6 +676,91 @@ int64_t SwitchingStage::estimate_before(const double* x, const double* y, int64_
     return std::clamp<int64_t>(before, 1, len - 1);
 }
 
+int64_t SwitchingStage::dip_inside(const double* x, const double* y, int64_t len) const {
+    // A condition of event_at that falls and rises again within one span
+    // shows at neither end: at light load the winding's ring (its
+    // capacitance with Lr, about 1 MHz) touching the rectifier's clamp, the
+    // tank current's ring touching the sense threshold. Each condition's
+    // margin is a cubic through its values and slopes at both ends; where
+    // the cubic falls at the start, rises at the end and comes within
+    // DIP_MARGIN of its own swing (its error, fourth order in the span, is a
+    // few per cent of that over the longest span), its lowest point is
+    // probed.
+    const Transition& a = table_->rate;
+    const bool free = node_ == Node::Free;
+    const bool open = rect_ == Rect::Open;
+    const double span = static_cast<double>(len);
+    // The change over the span's length, at the rate of each end.
+    const auto rate = [&](const double* s, int row) {
+        const double* r = a.m[row];
+        double v = r[col(IR)] * s[IR] + r[col(VCR)] * s[VCR] + r[col(IM)] * s[IM] +
+                   r[col(U1)] * s[U1] + r[col(UO)] * s[UO] + r[col(ONE)] * s[ONE];
+        if (free) {
+            v += r[col(VSW)] * s[VSW];
+        }
+        if (open) {
+            v += r[col(VP)] * s[VP];
+        }
+        return v * span;
+    };
+    const double ir0 = rate(x, IR);
+    const double ir1 = rate(y, IR);
+    double lowest = 0.0;
+    double at = 0.0;
+    // g0, g1 the margin at the ends, d0, d1 its change over the span at the
+    // rate of each end.
+    const auto consider = [&](double g0, double g1, double d0, double d1) {
+        if (!(d0 < 0.0 && d1 > 0.0 && g0 > 0.0 && g1 > 0.0)) {
+            return;
+        }
+        // The cubic is the chord plus s (1 - s) ((1 - s) a - s b), so it lies
+        // above min(g0, g1) - max(|a|, |b|) / 4: most minima end here.
+        const double chord = g1 - g0;
+        const double reach = 0.25 * std::max(std::fabs(d0 - chord), std::fabs(d1 - chord));
+        const double allowance = DIP_MARGIN * std::max(-d0, d1);
+        if (std::min(g0, g1) - reach - allowance >= lowest) {
+            return;
+        }
+        const double s = cubic_lowest(g0, d0, g1, d1);
+        const double margin = cubic_at(g0, d0, g1, d1, s) - allowance;
+        if (margin < lowest) {
+            lowest = margin;
+            at = s;
+        }
+    };
+    const double hys = sp_.sense_hysteresis_a;
+    if (sense_pos_) {
+        consider(x[IR] + hys, y[IR] + hys, ir0, ir1);
+    } else {
+        consider(hys - x[IR], hys - y[IR], -ir0, -ir1);
+    }
+    switch (rect_) {
+    case Rect::ADiode:
+    case Rect::BDiode: {
+        const double sign = rect_ == Rect::ADiode ? 1.0 : -1.0;
+        const double im0 = rate(x, IM);
+        const double im1 = rate(y, IM);
+        consider(sign * (x[IR] - x[IM]), sign * (y[IR] - y[IM]), sign * (ir0 - im0),
+                 sign * (ir1 - im1));
+        break;
+    }
+    case Rect::Open: {
+        const double clamp = c_.n * (x[UO] + c_.vf_v);
+        const double vp0 = rate(x, VP);
+        const double vp1 = rate(y, VP);
+        consider(clamp - x[VP], clamp - y[VP], -vp0, -vp1);
+        consider(x[VP] + clamp, y[VP] + clamp, vp0, vp1);
+        break;
+    }
+    default:
+        break;
+    }
+    if (!(lowest < 0.0)) {
+        return 0;
+    }
+    return std::clamp<int64_t>(std::llround(at * span), 1, len - 1);
+}
+
 void SwitchingStage::accept(const double* y, int64_t units, StageSums& sums) {
     const double dt = static_cast<double>(units) * UNIT_S;
     double share = 0.0;
@@ -702,8 +813,22 @@ void SwitchingStage::propagate_to(int64_t t, StageSums& sums) {
         int64_t len = std::min(t - t_, max_chunk);
         step(len, x_, y_end);
         if (!event_at(y_end)) {
-            accept(y_end, len, sums);
-            continue;
+            const int64_t dip = len > 1 ? dip_inside(x_, y_end, len) : 0;
+            if (dip == 0) {
+                accept(y_end, len, sums);
+                continue;
+            }
+            // Probe the dip: an event there brackets the search as an end's
+            // would; none, and the span is taken whole.
+            step(dip, x_, y);
+            if (!event_at(y)) {
+                accept(y_end, len, sums);
+                continue;
+            }
+            for (int i = 0; i < N; ++i) {
+                y_end[i] = y[i];
+            }
+            len = dip;
         }
         // Probes: the unit before the estimated crossing, then the units
         // after it one by one; after a late estimate the unit before the
@@ -733,6 +858,20 @@ void SwitchingStage::propagate_to(int64_t t, StageSums& sums) {
                 len = m;
                 late = estimated;
                 continue;
+            }
+            // A touch inside the probed part comes before the bracket's end.
+            const int64_t dip = m > 1 ? dip_inside(x_, y, m) : 0;
+            if (dip != 0) {
+                double yd[N];
+                step(dip, x_, yd);
+                if (event_at(yd)) {
+                    for (int i = 0; i < N; ++i) {
+                        y_end[i] = yd[i];
+                    }
+                    len = dip;
+                    late = false;
+                    continue;
+                }
             }
             late = false;
             // The bracket's end keeps its output charge from the present

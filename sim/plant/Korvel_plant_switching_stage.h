@@ -150,6 +150,12 @@ class SwitchingStage {
     // to the last whole unit before the first condition's estimated
     // crossing, 1..len - 1.
     int64_t estimate_before(const double* x, const double* y, int64_t len) const;
+    // For a span of len units from x to y that shows no event at its end:
+    // where the sense threshold's or the rectifier's margin dips to (or
+    // near) zero inside, the unit of its lowest point, to probe; 0 when none
+    // does.
+    int64_t dip_inside(const double* x, const double* y, int64_t len) const;
+
     void handle_circuit_events(int64_t t);
     void channel_rise(int64_t t);
     void channel_fall(int64_t t);

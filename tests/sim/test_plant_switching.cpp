@@ -506,15 +506,6 @@ class SwitchingCutAnywhere : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SwitchingCutAnywhere, GivesTheSameEdgesAndCharges) {
     const Case& k = GetParam();
-    if (k.dead == 6 && k.period == 499) {
-        // Known gap, kept visible: with the window tank at light load and
-        // 240 kHz the undamped winding ring reaches the rectifier's clamp and
-        // falls back inside one span, and whether the event search sees that
-        // touch depends on where the spans are cut (edge 6021 against 6018).
-        // The search only looks at a span's ends; a search for such touches
-        // is still to come.
-        GTEST_SKIP() << "a touch of the clamp inside one span is not yet found";
-    }
     const CircuitParams c = circuit();
     const Cut a = run_cut(c, k, 400.0, 2400);
     // Intervals of prime lengths, so that the cuts fall at every phase.
