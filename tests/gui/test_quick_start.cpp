@@ -96,10 +96,6 @@ class QuickStartTest : public QObject {
     }
 
     void theQuickStartAsTheGuideTellsIt() {
-#if defined(__SANITIZE_ADDRESS__)
-        QSKIP("the simulated converter cannot keep real time under the sanitizers on a loaded "
-              "machine");
-#endif
         // `Korvel_GUI --port LINK --connect`, at once.
         StartWindows(nullptr, &messages_, /*stopTimers=*/false);
         settingWindow->chk_reconnect->setChecked(true);
