@@ -591,6 +591,19 @@ void SwitchingStage::handle_circuit_events(int64_t t) {
     settle(x_);
 }
 
+double SwitchingStage::rate_of(const double* s, int row) const {
+    const double* r = table_->rate.m[row];
+    double v = r[col(IR)] * s[IR] + r[col(VCR)] * s[VCR] + r[col(IM)] * s[IM] + r[col(U1)] * s[U1] +
+               r[col(UO)] * s[UO] + r[col(ONE)] * s[ONE];
+    if (node_ == Node::Free) {
+        v += r[col(VSW)] * s[VSW];
+    }
+    if (rect_ == Rect::Open) {
+        v += r[col(VP)] * s[VP];
+    }
+    return v;
+}
+
 int64_t SwitchingStage::estimate_before(const double* x, const double* y, int64_t len) const {
     // Each condition of event_at as a function g of the state that is
     // positive while the topology holds. Those that fail at the span's end
@@ -598,21 +611,7 @@ int64_t SwitchingStage::estimate_before(const double* x, const double* y, int64_
     // ends: the earliest crossing, as the last whole unit before it. The
     // slopes come from the system matrix over one unit, so the cubic is
     // exact to the fourth order of the span.
-    const Transition& a = table_->rate;
-    const bool free = node_ == Node::Free;
-    const bool open = rect_ == Rect::Open;
-    const auto slope = [&](const double* s, int row) {
-        const double* r = a.m[row];
-        double v = r[col(IR)] * s[IR] + r[col(VCR)] * s[VCR] + r[col(IM)] * s[IM] +
-                   r[col(U1)] * s[U1] + r[col(UO)] * s[UO] + r[col(ONE)] * s[ONE];
-        if (free) {
-            v += r[col(VSW)] * s[VSW];
-        }
-        if (open) {
-            v += r[col(VP)] * s[VP];
-        }
-        return v;
-    };
+    const auto slope = [&](const double* s, int row) { return rate_of(s, row); };
     const double span = static_cast<double>(len);
     // A fortieth of a unit: the estimate is only rounded to whole units.
     const double tol = 0.025 / span;
@@ -686,23 +685,9 @@ int64_t SwitchingStage::dip_inside(const double* x, const double* y, int64_t len
     // DIP_MARGIN of its own swing (its error, fourth order in the span, is a
     // few per cent of that over the longest span), its lowest point is
     // probed.
-    const Transition& a = table_->rate;
-    const bool free = node_ == Node::Free;
-    const bool open = rect_ == Rect::Open;
     const double span = static_cast<double>(len);
     // The change over the span's length, at the rate of each end.
-    const auto rate = [&](const double* s, int row) {
-        const double* r = a.m[row];
-        double v = r[col(IR)] * s[IR] + r[col(VCR)] * s[VCR] + r[col(IM)] * s[IM] +
-                   r[col(U1)] * s[U1] + r[col(UO)] * s[UO] + r[col(ONE)] * s[ONE];
-        if (free) {
-            v += r[col(VSW)] * s[VSW];
-        }
-        if (open) {
-            v += r[col(VP)] * s[VP];
-        }
-        return v * span;
-    };
+    const auto rate = [&](const double* s, int row) { return rate_of(s, row) * span; };
     const double ir0 = rate(x, IR);
     const double ir1 = rate(y, IR);
     double lowest = 0.0;

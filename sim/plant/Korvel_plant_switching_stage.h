@@ -150,6 +150,9 @@ class SwitchingStage {
     // to the last whole unit before the first condition's estimated
     // crossing, 1..len - 1.
     int64_t estimate_before(const double* x, const double* y, int64_t len) const;
+    // The change of state variable `row` over one unit at state s, in the
+    // present topology (from the system matrix).
+    double rate_of(const double* s, int row) const;
     // For a span of len units from x to y that shows no event at its end:
     // where the sense threshold's or the rectifier's margin dips to (or
     // near) zero inside, the unit of its lowest point, to probe; 0 when none
