@@ -164,7 +164,11 @@ double Lateness::max_busy_share() const {
             }
         }
     }
-    return best;
+    // The kernel brings a running thread's account up to date at its own
+    // ticks and switches, not at our samples, so a stretch can be credited a
+    // little of the time before it: a share above one is a whole stretch
+    // busy, not more.
+    return std::min(best, 1.0);
 }
 
 bool Lateness::explains(nanoseconds slack, nanoseconds window) const {
