@@ -13,15 +13,22 @@ build: deps
 # Every test, in the optimised build and under the sanitizers.
 test: test-default test-asan
 
+# Tests at once: one per processor this make may use (nproc follows
+# taskset). Many of them talk to a simulated converter in real time; with
+# four times as many at once as processors (8 on a 2-core machine, under the
+# sanitizers) they waited for a processor most of the time and could only say
+# that the machine was too busy.
+TEST_JOBS ?= $(shell nproc)
+
 test-default: deps
 	cmake --preset default
 	cmake --build --preset default
-	ctest --preset default
+	ctest --preset default -j$(TEST_JOBS)
 
 test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
-	ctest --preset asan
+	ctest --preset asan -j$(TEST_JOBS)
 
 # The libFuzzer targets (clang, sanitizers), each for FUZZ_SECONDS. New inputs
 # go to FUZZ_OUT/corpus/<target>; the checked-in seeds in fuzz/corpus/<target>

@@ -24,6 +24,10 @@ bool statusBit(const QJsonObject& status, const char* name) {
 
 using CliCommands = CliSimTest;
 
+// Hold-ups that add up to this in some second could have let the converter's
+// one-second link guard run out between two korvelctl runs.
+constexpr std::chrono::milliseconds GUARD_SLACK{500};
+
 TEST_F(CliCommands, StatusShowsRegistersBitByBitAndTheIdentity) {
     const CliRun text = run({"status"});
     ASSERT_EQ(text.code, 0) << text.err;
@@ -140,11 +144,36 @@ TEST_F(CliCommands, StartStopAndWhatARunningConverterRefuses) {
     EXPECT_EQ(r.code, 4) << r.err;
     EXPECT_NE(r.err.find("no stage is enabled"), std::string::npos) << r.err;
 
-    ASSERT_EQ(run({"set", "--llc1", "on", "--llc2", "on"}).code, 0);
-    r = run({"start"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("communication fault"), std::string::npos) << r.err; // the guard note
-    EXPECT_TRUE(statusBit(status(), "STAT_REQUEST"));
+    // Started, the converter runs as long as a client keeps talking; the
+    // status read after `start` sees it running only if the machine lets
+    // korvelctl start again within the one-second link guard, so a converter
+    // found stopped is judged on the machine's lateness (see below).
+    std::string lateness;
+    bool judged = false;
+    for (int attempt = 1; attempt <= realtime::LATE_ATTEMPTS && !judged; ++attempt) {
+        if (attempt > 1) {
+            sim_.stop();
+            sim_.start(flash_);
+        }
+        realtime::Lateness late;
+        late.watch(sim_.pid(), "korvel_sim", true);
+        const CliRun set = runOnce({"set", "--llc1", "on", "--llc2", "on"}, late);
+        r = set.code == 0 ? runOnce({"start"}, late) : set;
+        const CliRun read = r.code == 0 ? runOnce({"status", "--json"}, late) : r;
+        late.finish_all();
+        const bool running = read.code == 0 && statusBit(read.json(), "STAT_REQUEST");
+        if ((read.code == 3 && late.explains(realtime::REPLY_WINDOW_SLACK)) ||
+            (read.code == 0 && !running && late.explains(GUARD_SLACK, std::chrono::seconds(1)))) {
+            lateness += "\n  run " + std::to_string(attempt) + ": " + late.text();
+            continue;
+        }
+        judged = true;
+        ASSERT_EQ(r.code, 0) << r.err << "\nlateness: " << late.text();
+        EXPECT_NE(r.err.find("communication fault"), std::string::npos) << r.err; // the guard note
+        EXPECT_TRUE(running) << read.err << "\nlateness: " << late.text();
+    }
+    EXPECT_TRUE(judged) << "no run the machine let the test judge:" << lateness;
+
     r = run({"stop"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(statusBit(status(), "STAT_REQUEST"));
@@ -157,7 +186,6 @@ TEST_F(CliCommands, StartStopAndWhatARunningConverterRefuses) {
 // when the machine's lateness cannot explain a second's silence; otherwise
 // the case is tried again on a fresh converter.
 TEST_F(CliCommands, ARunningConverterRefusesWhatNeedsItIdle) {
-    constexpr std::chrono::milliseconds GUARD_SLACK{500};
     const std::vector<std::vector<std::string>> busy{
         {"clear"}, {"save"}, {"restart"}, {"deadtime", "--co", "900"}, {"set", "--cap", "4"}};
     for (const std::vector<std::string>& command : busy) {
