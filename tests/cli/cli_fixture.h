@@ -13,12 +13,20 @@
 #include "lateness.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 // A port that does not exist, for the commands that must fail before they
 // touch one.
 inline const std::string NO_PORT = "/nonexistent/korvel-tty";
+
+// The waiting within a second that can make the link guard's second of
+// silence: the guard's 1 s less what the clients need of a processor between
+// two requests when nothing holds them up (one korvelctl ending and the next
+// starting: tens of milliseconds, under the sanitizers too), with a wide
+// margin.
+constexpr std::chrono::milliseconds GUARD_SLACK{500};
 
 // Lines of a command's output.
 inline int line_count(const std::string& text) {

@@ -24,10 +24,6 @@ bool statusBit(const QJsonObject& status, const char* name) {
 
 using CliCommands = CliSimTest;
 
-// Hold-ups that add up to this in some second could have let the converter's
-// one-second link guard run out between two korvelctl runs.
-constexpr std::chrono::milliseconds GUARD_SLACK{500};
-
 TEST_F(CliCommands, StatusShowsRegistersBitByBitAndTheIdentity) {
     const CliRun text = run({"status"});
     ASSERT_EQ(text.code, 0) << text.err;

@@ -10,13 +10,6 @@ namespace {
 
 using CliWatch = CliSimTest;
 
-// The waiting within a second that can make the link guard's second of
-// silence: the guard's 1 s less what the clients need of a processor between
-// two requests when nothing holds them up (one korvelctl ending and the next
-// starting: tens of milliseconds, under the sanitizers too), with a wide
-// margin.
-constexpr std::chrono::milliseconds GUARD_SLACK{500};
-
 TEST_F(CliWatch, CsvLogHasTimeStampsAndTheConverterValues) {
     const std::string csv = path("watch.csv");
     // Long enough for two rotations (1.6 s each) also when a loaded machine
