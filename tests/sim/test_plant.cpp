@@ -162,6 +162,14 @@ struct SteadyCase {
     bool sr;
 };
 
+// Stage 1 alone at the case's period, load, input and rectifier.
+StepInput steady_input(const SteadyCase& c) {
+    StepInput in = stage1_input(c.period, c.load_ohm);
+    in.u1_v = c.u1;
+    in.stage[0].sr_driven = c.sr;
+    return in;
+}
+
 TEST(PlantSteadyState, SettlesToTheFirstHarmonicPrediction) {
     // Above the joint (fn 1.1, period 807 with the default tank), where the
     // first harmonic serves alone.
@@ -176,10 +184,7 @@ TEST(PlantSteadyState, SettlesToTheFirstHarmonicPrediction) {
         SCOPED_TRACE(::testing::Message() << "period " << c.period << " load " << c.load_ohm
                                           << " ohm, U1 " << c.u1 << " V");
         Plant plant;
-        StepInput in = stage1_input(c.period, c.load_ohm);
-        in.u1_v = c.u1;
-        in.stage[0].sr_driven = c.sr;
-        const StepOutput& out = run(plant, in, 0.3);
+        const StepOutput& out = run(plant, steady_input(c), 0.3);
         const double expected =
             predicted_output_voltage(plant.params(), c.period, c.load_ohm, c.u1, c.sr);
         EXPECT_NEAR(out.u2_v, expected, 0.02);
@@ -216,10 +221,7 @@ TEST(PlantSteadyState, BelowResonanceSettlesToTheTankCircuitsSolution) {
         SCOPED_TRACE(::testing::Message() << "period " << c.period << " load " << c.load_ohm
                                           << " ohm, U1 " << c.u1 << " V");
         Plant plant;
-        StepInput in = stage1_input(c.period, c.load_ohm);
-        in.u1_v = c.u1;
-        in.stage[0].sr_driven = c.sr;
-        const StepOutput& out = run(plant, in, 0.3);
+        const StepOutput& out = run(plant, steady_input(c), 0.3);
         const double fn = TIMER_CLOCK_HZ / (c.period + 1.0) / sp.fr_hz;
         const double vf = c.sr ? 0.0 : sp.diode_vf_v;
         const auto net = [&](double u2) {
