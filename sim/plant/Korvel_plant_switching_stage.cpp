@@ -794,26 +794,31 @@ void SwitchingStage::propagate_to(int64_t t, StageSums& sums) {
     };
     double y[N];
     double y_end[N];
+    // A span from the present state to `to` (len units) that shows no event
+    // at its end: where a condition dips inside it, the dip is probed, and an
+    // event there becomes the bracket's end (y_end, len) as an end's would.
+    const auto event_in_dip = [&](const double* to, int64_t& len) {
+        const int64_t dip = len > 1 ? dip_inside(x_, to, len) : 0;
+        if (dip == 0) {
+            return false;
+        }
+        double yd[N];
+        step(dip, x_, yd);
+        if (!event_at(yd)) {
+            return false;
+        }
+        for (int i = 0; i < N; ++i) {
+            y_end[i] = yd[i];
+        }
+        len = dip;
+        return true;
+    };
     while (t_ < t) {
         int64_t len = std::min(t - t_, max_chunk);
         step(len, x_, y_end);
-        if (!event_at(y_end)) {
-            const int64_t dip = len > 1 ? dip_inside(x_, y_end, len) : 0;
-            if (dip == 0) {
-                accept(y_end, len, sums);
-                continue;
-            }
-            // Probe the dip: an event there brackets the search as an end's
-            // would; none, and the span is taken whole.
-            step(dip, x_, y);
-            if (!event_at(y)) {
-                accept(y_end, len, sums);
-                continue;
-            }
-            for (int i = 0; i < N; ++i) {
-                y_end[i] = y[i];
-            }
-            len = dip;
+        if (!event_at(y_end) && !event_in_dip(y_end, len)) {
+            accept(y_end, len, sums);
+            continue;
         }
         // Probes: the unit before the estimated crossing, then the units
         // after it one by one; after a late estimate the unit before the
@@ -845,18 +850,10 @@ void SwitchingStage::propagate_to(int64_t t, StageSums& sums) {
                 continue;
             }
             // A touch inside the probed part comes before the bracket's end.
-            const int64_t dip = m > 1 ? dip_inside(x_, y, m) : 0;
-            if (dip != 0) {
-                double yd[N];
-                step(dip, x_, yd);
-                if (event_at(yd)) {
-                    for (int i = 0; i < N; ++i) {
-                        y_end[i] = yd[i];
-                    }
-                    len = dip;
-                    late = false;
-                    continue;
-                }
+            if (int64_t probed = m; event_in_dip(y, probed)) {
+                len = probed;
+                late = false;
+                continue;
             }
             late = false;
             // The bracket's end keeps its output charge from the present
