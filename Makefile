@@ -147,10 +147,12 @@ clean:
 # The averaged plant model against the switching-cycle one over the good
 # input window, set-points and loads, steady and in transients: a Markdown
 # table with pass or fail per row (PLANT_AGREEMENT_OUT). Several minutes.
+# PLANT_AGREEMENT_ARGS passes more, e.g. "--averaged-plant light_load_ring=1".
 PLANT_AGREEMENT_OUT ?= build/plant-agreement.md
 PLANT_AGREEMENT_JOBS ?= 3
+PLANT_AGREEMENT_ARGS ?=
 plant-agreement: deps
 	cmake --preset default
 	cmake --build --preset default --target korvel_sim korvel_plant_open_loop
 	python3 tools/plant_agreement/plant_agreement.py --sim build/default/sim/korvel_sim \
-		--jobs $(PLANT_AGREEMENT_JOBS) --out $(PLANT_AGREEMENT_OUT)
+		--jobs $(PLANT_AGREEMENT_JOBS) --out $(PLANT_AGREEMENT_OUT) $(PLANT_AGREEMENT_ARGS)

@@ -202,6 +202,12 @@ struct PlantParams {
     // U2: whether the reading carries the ESR's drop of the capacitor bank's
     // net current (stages in, load out) besides its ripple.
     bool u2_esr_drop = false;
+    // Light load above resonance in the averaged model: the secondary
+    // capacitance's ring restarted at every bridge edge (false: the light-load
+    // lift) or carried from edge to edge as in the switching model's circuit,
+    // whose resistance alone damps it (true: the tank's time-domain table up
+    // to the highest frequency). docs/plant-model.md, "Light-load ring".
+    bool light_load_ring = false;
     // Noise: standard deviation in raw LSB and in capture ticks. About 1 LSB
     // on every ADC channel as on a real board; the captures are clean.
     uint64_t noise_seed = 1;

@@ -75,15 +75,50 @@ inline constexpr double rac_factor(double n) {
 } // namespace llc_detail
 
 // The grid of the time-domain table of the tank's steady output current
-// (Korvel_plant_cycle.h), over fn and the gain M = 2 n (U2 + Vf) / U1. Below
-// FN_MIN the tank nears its parallel resonance (fn 0.58 with Ln 2), where the
-// controller never switches; above the joint the first harmonic serves alone.
+// (Korvel_plant_cycle.h), over the dead time, fn and the gain
+// M = 2 n (U2 + Vf) / U1. Below FN_MIN the tank nears its parallel resonance
+// (fn 0.58 with Ln 2), where the controller never switches. The table reaches
+// past the highest frequency (250 kHz is fn 1.85 with the default tank) for
+// the light-load ring (PlantParams::light_load_ring): above resonance at
+// light load the secondary capacitance's ring carries over from one bridge
+// edge to the next and is pumped or cancelled by it, which no first harmonic
+// follows. Above the joint the first harmonic serves alone.
 namespace llc_cycle {
 inline constexpr double FN_MIN = 0.6;
 inline constexpr double FN_STEP = 0.0075;
-inline constexpr int FN_COUNT = 74; // to 1.1475
+inline constexpr int FN_COUNT = 200; // to 2.0925
+// Dead-time planes every 8 timer ticks (67 ns, a fourteenth of the secondary
+// ring's period) from none to 120 ticks, the longest the controller sets.
+// The dead time moves the phase at which that ring meets the next edge, and
+// below resonance how much of the half period drives the tank.
+inline constexpr int TD_STEP_TICKS = 8;
+inline constexpr int TD_COUNT = 16;
+// The gain's columns: every 0.05 from 0 to 2.2, but four times as close over
+// the output window's gains (M 0.93 to 1.46 from 44 V at 415 V to 58 V at
+// 345 V) and up to the output's over-voltage at the lowest input (1.7).
+// There, where the rectifier starts to conduct for the whole half period,
+// the current falls from tens of amperes to the ring's few within 0.03 in M
+// (about 1.4 V at 400 V), a knee that a linear interpolation over 0.05
+// misplaced by as much as 7 A.
 inline constexpr double M_STEP = 0.05;
-inline constexpr int M_COUNT = 45; // to 2.2
+inline constexpr double M_FINE_STEP = 0.0125;
+inline constexpr double M_FINE_LO = 0.8;
+inline constexpr double M_FINE_HI = 1.7;
+inline constexpr double M_MAX = 2.2;
+inline constexpr int M_FINE_FIRST = 16; // the column of M_FINE_LO
+inline constexpr int M_FINE_LAST = 88;  // the column of M_FINE_HI
+inline constexpr int M_COUNT = 99;      // the last is M_MAX
+static_assert(M_FINE_FIRST * M_STEP == M_FINE_LO);
+static_assert(M_FINE_LO + (M_FINE_LAST - M_FINE_FIRST) * M_FINE_STEP - M_FINE_HI < 1e-12);
+static_assert(M_FINE_LO + (M_FINE_LAST - M_FINE_FIRST) * M_FINE_STEP - M_FINE_HI > -1e-12);
+static_assert(M_FINE_HI + (M_COUNT - 1 - M_FINE_LAST) * M_STEP - M_MAX < 1e-12);
+static_assert(M_FINE_HI + (M_COUNT - 1 - M_FINE_LAST) * M_STEP - M_MAX > -1e-12);
+// The gain of column c.
+inline constexpr double m_of(int c) {
+    return c <= M_FINE_FIRST  ? c * M_STEP
+           : c <= M_FINE_LAST ? M_FINE_LO + (c - M_FINE_FIRST) * M_FINE_STEP
+                              : M_FINE_HI + (c - M_FINE_LAST) * M_STEP;
+}
 // Over the last M_FADE of the grid the first harmonic takes over again.
 inline constexpr double M_FADE = 0.4;
 // The joint: the time-domain solution alone up to JOINT_LO, the first
@@ -91,6 +126,9 @@ inline constexpr double M_FADE = 0.4;
 // plant's gain that the regulator could see).
 inline constexpr double JOINT_LO = 1.0;
 inline constexpr double JOINT_HI = 1.1;
+// The joint with the light-load ring: past the controller's range.
+inline constexpr double RING_JOINT_LO = 2.0;
+inline constexpr double RING_JOINT_HI = 2.08;
 } // namespace llc_cycle
 
 // Period of the self-oscillation during start-up, in timer ticks: two pulses
@@ -140,23 +178,30 @@ struct StageConstsOf {
     // the first harmonic everywhere.
     const T* cycle = nullptr;
     T cycle_i_per_u1; // n / (2 Z0): the table's unit per volt of U1
-    T cycle_m_per_v;  // 2 n / M_STEP: grid columns per volt of U2 times U1
+    // Where the table gives way to the first harmonic (llc_cycle's joint,
+    // or its ring joint).
+    T joint_lo = T(llc_cycle::JOINT_LO);
+    T joint_hi = T(llc_cycle::JOINT_HI);
+    T cycle_m_per_v; // 2 n: the gain per volt of U2 times U1
 };
 
 // The tank's shape in the time-domain table's units (Korvel_plant_cycle.h):
 // Ln, R_prim / Z0, the rectifier's resistance (body diodes) referred to the
-// primary over Z0, and the secondary capacitance referred to the primary
-// over Cr.
+// primary over Z0, the secondary capacitance referred to the primary over
+// Cr, the switch node's (2 Co) over Cr, and the tank's time unit (1 / wr)
+// per timer tick, for the dead time.
 struct CycleShape {
-    double ln, rq, rr, cp;
+    double ln, rq, rr, cp, cn, tu;
+    bool operator==(const CycleShape&) const = default;
 };
 inline CycleShape cycle_shape(const StageParams& p, double resonance_scale) {
     const double wr = 2.0 * PI * p.fr_hz * resonance_scale;
     const double z0 = wr * p.lr_h;
     const double cr = 1.0 / (wr * wr * p.lr_h);
     const double n2 = p.turns * p.turns;
-    return CycleShape{p.lm_h / p.lr_h, p.r_prim_ohm / z0, n2 * (p.r_out_ohm + p.r_diode_ohm) / z0,
-                      p.c_sec_f / n2 / cr};
+    return CycleShape{
+        p.lm_h / p.lr_h,     p.r_prim_ohm / z0,    n2 * (p.r_out_ohm + p.r_diode_ohm) / z0,
+        p.c_sec_f / n2 / cr, 2.0 * p.c_oss_f / cr, wr / TIMER_CLOCK_HZ};
 }
 
 template <class T>
@@ -209,7 +254,7 @@ StageConstsOf<T> stage_consts(const StageParams& p, double resonance_scale) {
     c.half_resonance_ticks = t(TIMER_CLOCK_HZ / (2.0 * fr));
     c.swing_charge_per_v = t(2.0 * p.c_oss_f);
     c.cycle_i_per_u1 = t(n / (2.0 * z0));
-    c.cycle_m_per_v = t(2.0 * n / llc_cycle::M_STEP);
+    c.cycle_m_per_v = t(2.0 * n);
     return c;
 }
 
@@ -238,18 +283,21 @@ struct TankOf {
     // after a step the current moves by 1 - exp(-sigma t) cos(beat t) of it.
     T sigma = 0; // 1/s
     T wn2 = 0;   // 1/s^2
-    // The time-domain table's share (1 below resonance, 0 above the joint),
-    // its two rows about fn and fn's place between them, the table's unit
-    // in amperes and the columns per volt of U2.
+    // The time-domain table's share (1 below the joint, 0 above it), its
+    // two rows about fn in the lower of the two dead-time planes about the
+    // dead time, fn's and the dead time's places between them, the table's
+    // unit in amperes and the columns per volt of U2.
     T cycle_w = 0;
     const T* row = nullptr;
     T row_f = 0;
+    T plane_f = 0;
     T cycle_i = 0;
     T cycle_m = 0;
 };
 
 template <class T>
-TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, T diode_share, T drive) {
+TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, T diode_share, T drive,
+                  T dead_ticks) {
     TankOf<T> c{};
     const T fn = f_hz * sc.inv_fr;
     const T fn2 = fn * fn;
@@ -287,20 +335,23 @@ TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, T diode_share, T d
     c.u_lift = u1 * sc.u_lift_per_u1;
     c.g_lift = f_hz * sc.c_sec2;
 
-    // Where the first harmonic fails (at and below resonance) the tank's
-    // time-domain solution, which has the secondary capacitance's ring in it,
-    // so the lift gives way to it as much as it serves. Only for the full
-    // square wave: the start-up pulses drive a different wave.
-    if (sc.cycle != nullptr && drive == T(1) && u1 > T(0) && fn < T(llc_cycle::JOINT_HI)) {
-        const T lo = T(llc_cycle::JOINT_LO);
-        const T x =
-            std::clamp((fn - lo) / T(llc_cycle::JOINT_HI - llc_cycle::JOINT_LO), T(0), T(1));
+    // Where the first harmonic fails (below resonance, and above it where
+    // the secondary capacitance's ring outlasts the half period) the tank's
+    // time-domain solution, which has that ring in it, so the lift gives way
+    // to it as much as it serves. Only for the full square wave: the
+    // start-up pulses drive a different wave.
+    if (sc.cycle != nullptr && drive == T(1) && u1 > T(0) && fn < sc.joint_hi) {
+        const T x = std::clamp((fn - sc.joint_lo) / (sc.joint_hi - sc.joint_lo), T(0), T(1));
         c.cycle_w = T(1) - x * x * (T(3) - T(2) * x);
         const T pos = std::clamp((fn - T(llc_cycle::FN_MIN)) * T(1.0 / llc_cycle::FN_STEP), T(0),
                                  T(llc_cycle::FN_COUNT - 1) - T(1e-3));
         const int r = static_cast<int>(pos);
-        c.row = sc.cycle + r * llc_cycle::M_COUNT;
+        const T tpos = std::clamp(dead_ticks * T(1.0 / llc_cycle::TD_STEP_TICKS), T(0),
+                                  T(llc_cycle::TD_COUNT - 1) - T(1e-3));
+        const int pl = static_cast<int>(tpos);
+        c.row = sc.cycle + (pl * llc_cycle::FN_COUNT + r) * llc_cycle::M_COUNT;
         c.row_f = pos - static_cast<T>(r);
+        c.plane_f = tpos - static_cast<T>(pl);
         c.cycle_i = u1 * sc.cycle_i_per_u1;
         c.cycle_m = sc.cycle_m_per_v / u1;
         c.g_lift *= T(1) - c.cycle_w;
@@ -358,22 +409,40 @@ TankCurrentOf<T> tank_current_fha(const TankOf<T>& c, T u2_v) {
     return t;
 }
 
-// The time-domain table at u2_v: bilinear in fn and M, its slope in M the
-// derivative.
+// The time-domain table at u2_v: linear in the dead time, fn and M, its
+// slope in M the derivative.
 template <class T>
 TankCurrentOf<T> tank_current_cycle(const TankOf<T>& c, T u2_v) {
     const T c0 = (u2_v > T(0) ? u2_v : T(0)) + c.vf;
-    const T x = c0 * c.cycle_m;
+    // The gain's column and the columns per unit of gain where it lies.
+    const T m = c0 * c.cycle_m;
+    T x;
+    T per_m;
+    if (m < T(llc_cycle::M_FINE_LO)) {
+        per_m = T(1.0 / llc_cycle::M_STEP);
+        x = m * per_m;
+    } else if (m < T(llc_cycle::M_FINE_HI)) {
+        per_m = T(1.0 / llc_cycle::M_FINE_STEP);
+        x = T(llc_cycle::M_FINE_FIRST) + (m - T(llc_cycle::M_FINE_LO)) * per_m;
+    } else {
+        per_m = T(1.0 / llc_cycle::M_STEP);
+        x = T(llc_cycle::M_FINE_LAST) + (m - T(llc_cycle::M_FINE_HI)) * per_m;
+    }
     const T last = T(llc_cycle::M_COUNT - 1);
     const int j = x < last - T(1) ? static_cast<int>(x) : llc_cycle::M_COUNT - 2;
     const T fx = x - static_cast<T>(j);
+    // Two columns of the two rows about fn, each between the two planes.
+    constexpr int plane = llc_cycle::FN_COUNT * llc_cycle::M_COUNT;
+    const auto at = [&](const T* r, int col) {
+        return r[col] + (r[col + plane] - r[col]) * c.plane_f;
+    };
     const T* r0 = c.row;
     const T* r1 = c.row + llc_cycle::M_COUNT;
-    const T a0 = r0[j] + (r1[j] - r0[j]) * c.row_f;
-    const T a1 = r0[j + 1] + (r1[j + 1] - r0[j + 1]) * c.row_f;
+    const T a0 = at(r0, j) + (at(r1, j) - at(r0, j)) * c.row_f;
+    const T a1 = at(r0, j + 1) + (at(r1, j + 1) - at(r0, j + 1)) * c.row_f;
     TankCurrentOf<T> t{};
     t.i_a = (a0 + (a1 - a0) * fx) * c.cycle_i;
-    t.di = (a1 - a0) * c.cycle_i * c.cycle_m;
+    t.di = (a1 - a0) * c.cycle_i * c.cycle_m * per_m;
     return t;
 }
 
@@ -386,12 +455,11 @@ TankCurrentOf<T> tank_current(const TankOf<T>& c, T u2_v) {
     // 345 V, far above the output's window) the first harmonic takes over
     // again, smoothly from M 1.8: near the parallel resonance the tank's gain
     // rises beyond any grid.
-    const T x = ((u2_v > T(0) ? u2_v : T(0)) + c.vf) * c.cycle_m;
+    const T m = ((u2_v > T(0) ? u2_v : T(0)) + c.vf) * c.cycle_m;
     T w = c.cycle_w;
-    const T top = T(llc_cycle::M_COUNT - 1);
-    const T fade = T(llc_cycle::M_FADE / llc_cycle::M_STEP);
-    if (x > top - fade) {
-        const T y = std::min((x - (top - fade)) / fade, T(1));
+    const T from = T(llc_cycle::M_MAX - llc_cycle::M_FADE);
+    if (m > from) {
+        const T y = std::min((m - from) * T(1.0 / llc_cycle::M_FADE), T(1));
         w *= T(1) - y * y * (T(3) - T(2) * y);
     }
     if (!(w > T(0))) {

@@ -135,7 +135,7 @@ PlantOf<N>::PlantOf(const PlantParams& params) : params_(params) {
     // table on the step that first sets it, once per shape in the process.
     for (const StageParams& stage : p.stage) {
         const CycleShape shape = cycle_shape(stage, 1.0);
-        cycle_detail::table_for(shape.ln, shape.rq, shape.rr, shape.cp);
+        cycle_detail::table_for(shape);
     }
     reset();
 }
@@ -351,20 +351,29 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
             // in the process (the first stage, plant or scale that needs
             // it), shared by every plant after that.
             const CycleShape shape = cycle_shape(params_.stage[k], scale);
-            cache.table = &cycle_detail::table_for(shape.ln, shape.rq, shape.rr, shape.cp);
+            cache.table = &cycle_detail::table_for(shape);
             cache.consts.cycle = cycle_detail::table_data<Real>(*cache.table);
+            if (params_.light_load_ring) {
+                cache.consts.joint_lo = Real(llc_cycle::RING_JOINT_LO);
+                cache.consts.joint_hi = Real(llc_cycle::RING_JOINT_HI);
+            }
             cache.pulse = ~0u;
         }
         drive[k] = drive_of(k, in.stage[k]);
+        // The two edges' dead times as one: the table's wave is symmetric.
+        const Real dead = Real(0.5) * (static_cast<Real>(in.stage[k].dead_time_ticks) +
+                                       static_cast<Real>(in.stage[k].dead_time_falling_ticks));
         if (drive[k].switching && drive[k].drive == Real(1)) {
             const double fn = static_cast<double>(drive[k].f_hz * cache.consts.inv_fr);
-            if (fn < llc_cycle::JOINT_HI) {
-                cycle_detail::ensure_rows(*cache.table, cycle_detail::row_of(fn));
+            if (fn < static_cast<double>(cache.consts.joint_hi)) {
+                cycle_detail::ensure_rows(*cache.table,
+                                          cycle_detail::plane_of(static_cast<double>(dead)),
+                                          cycle_detail::row_of(fn));
             }
         }
         if (drive[k].switching) {
             tank[k] = tank_of(cache.consts, drive[k].f_hz, u1,
-                              diode_share_of(k, in.stage[k], drive[k]), drive[k].drive);
+                              diode_share_of(k, in.stage[k], drive[k]), drive[k].drive, dead);
         } else {
             // A stage that stops switching gives up the little energy its tank
             // held within a few microseconds.

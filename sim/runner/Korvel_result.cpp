@@ -236,6 +236,7 @@ void plant_values(Json& j, const plant::PlantParams& p) {
     j.number("i_out_filter_s", p.i_out_filter_s);
     j.integer("i_out_ripple", p.i_out_ripple ? 1 : 0);
     j.integer("u2_esr_drop", p.u2_esr_drop ? 1 : 0);
+    j.integer("light_load_ring", p.light_load_ring ? 1 : 0);
     j.integer("noise_seed", static_cast<long long>(p.noise_seed));
     j.number("adc_noise_lsb", p.adc_noise_lsb);
     j.number("capture_noise_ticks", p.capture_noise_ticks);

@@ -817,11 +817,15 @@ bool apply_plant_setting(const PlantSetting& s, plant::PlantParams& params, std:
         ok = v == 0 || v == 1;
         range = "0 or 1";
         params.u2_esr_drop = v == 1;
+    } else if (s.name == "light_load_ring") {
+        ok = v == 0 || v == 1;
+        range = "0 or 1";
+        params.light_load_ring = v == 1;
     } else {
         error = "unknown plant setting '" + s.name +
                 "' (model, c_out, c_out_code, r_bleed, adc_noise, capture_noise, noise_seed, "
                 "initial_temp, max_substep, esr, thermal_capacity, i_prim_sense, prim_filter, "
-                "i_out_filter, i_out_ripple, u2_esr_drop, " +
+                "i_out_filter, i_out_ripple, u2_esr_drop, light_load_ring, " +
                 tolerance_setting_names() + ")";
         return false;
     }

@@ -221,13 +221,18 @@ TEST(PlantSteadyState, BelowResonanceSettlesToTheTankCircuitsSolution) {
         SCOPED_TRACE(::testing::Message() << "period " << c.period << " load " << c.load_ohm
                                           << " ohm, U1 " << c.u1 << " V");
         Plant plant;
-        const StepOutput& out = run(plant, steady_input(c), 0.3);
+        const StepInput in = steady_input(c);
+        const StepOutput& out = run(plant, in, 0.3);
         const double fn = TIMER_CLOCK_HZ / (c.period + 1.0) / sp.fr_hz;
+        const double dead_ticks =
+            0.5 * (in.stage[0].dead_time_ticks + in.stage[0].dead_time_falling_ticks);
         const double vf = c.sr ? 0.0 : sp.diode_vf_v;
         const auto net = [&](double u2) {
             cycle_detail::State x{};
-            const cycle_detail::Tank tank{
-                fn, 2.0 * sp.turns * (u2 + vf) / c.u1, shape.ln, shape.rq, shape.rr, shape.cp};
+            const cycle_detail::Tank tank{fn,       2.0 * sp.turns * (u2 + vf) / c.u1,
+                                          shape.ln, shape.rq,
+                                          shape.rr, shape.cp,
+                                          shape.cn, dead_ticks * shape.tu};
             const int steps = 120;
             const double i =
                 cycle_detail::steady_current(tank, x, steps) * sp.turns * c.u1 / (2.0 * z0);
@@ -247,36 +252,42 @@ TEST(PlantSteadyState, BelowResonanceSettlesToTheTankCircuitsSolution) {
 }
 
 // The default tank's table is built in; it must be the table the plant would
-// work out itself (every row, in both number types), and another tank (a
-// scaled resonance moves R / Z0 and C_sec's share) must not be given it.
+// work out itself (in both number types), and another tank (a scaled
+// resonance moves R / Z0, the capacitances' shares and the dead time's) must
+// not be given it. Working out all 3200 rows would take seconds, so every
+// eleventh row of each plane is, a different eleventh in each plane.
 TEST(PlantCycleTable, BuiltInDefaultTankIsTheWorkedOutTable) {
     const CycleShape shape = cycle_shape(StageParams{}, 1.0);
-    const cycle_detail::Table& built_in =
-        cycle_detail::table_for(shape.ln, shape.rq, shape.rr, shape.cp);
+    const cycle_detail::Table& built_in = cycle_detail::table_for(shape);
     cycle_detail::Table worked;
-    worked.ln = shape.ln;
-    worked.rq = shape.rq;
-    worked.rr = shape.rr;
-    worked.cp = shape.cp;
+    worked.shape = shape;
     worked.d.assign(built_in.d.size(), -1.0);
     worked.f.assign(built_in.f.size(), -1.0f);
     int differing = 0;
-    for (int r = 0; r < llc_cycle::FN_COUNT; ++r) {
-        ASSERT_TRUE(built_in.ready[r].load()) << "row " << r;
-        cycle_detail::fill_row(worked, r);
+    int rows = 0;
+    for (int p = 0; p < llc_cycle::TD_COUNT; ++p) {
+        for (int r = p % 11; r < llc_cycle::FN_COUNT; r += 11) {
+            ASSERT_TRUE(built_in.ready[p * llc_cycle::FN_COUNT + r].load())
+                << "plane " << p << " row " << r;
+            cycle_detail::fill_row(worked, p, r);
+            const size_t at =
+                p * cycle_detail::PLANE_SIZE + static_cast<size_t>(r) * llc_cycle::M_COUNT;
+            for (size_t i = at; i < at + llc_cycle::M_COUNT; ++i) {
+                differing += worked.d[i] != built_in.d[i] || worked.f[i] != built_in.f[i];
+            }
+            ++rows;
+        }
     }
-    for (size_t i = 0; i < worked.d.size(); ++i) {
-        differing += worked.d[i] != built_in.d[i] || worked.f[i] != built_in.f[i];
-    }
-    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(differing, 0) << "of " << rows << " rows";
 
     const CycleShape scaled = cycle_shape(StageParams{}, 1.3);
-    cycle_detail::Table& other =
-        cycle_detail::table_for(scaled.ln, scaled.rq, scaled.rr, scaled.cp);
+    cycle_detail::Table& other = cycle_detail::table_for(scaled);
     ASSERT_NE(&other, &built_in);
     const int row = llc_cycle::FN_COUNT / 2;
-    cycle_detail::ensure_rows(other, row);
-    const size_t at = static_cast<size_t>(row) * llc_cycle::M_COUNT + llc_cycle::M_COUNT / 2;
+    const int plane = 6;
+    cycle_detail::ensure_rows(other, plane, row);
+    const size_t at = plane * cycle_detail::PLANE_SIZE +
+                      static_cast<size_t>(row) * llc_cycle::M_COUNT + llc_cycle::M_COUNT / 2;
     EXPECT_NE(other.d[at], built_in.d[at]);
     EXPECT_GT(other.d[at], 0.0);
 }

@@ -5,6 +5,7 @@
 // auxiliary supply, core and switching loss per kHz) must come from the input
 // too, as the averaged model has them, or the input current, the
 // primary-current channel and the loss figure disagree with one another.
+#include "plant/Korvel_plant.h"
 #include "plant/Korvel_plant_switching.h"
 
 #include <gtest/gtest.h>
@@ -101,5 +102,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwitchingPlantPower, ::testing::ValuesIn(PLANT_C
                                                     ? "Light"
                                                     : "Loaded");
                          });
+
+// ---- The averaged model's light-load ring against this model --------------------------
+
+// Mean output current of stage 1 into a held U2 at a fixed period, dead time
+// 48 ticks, body diodes (as korvel_plant_open_loop's curve): 25 ms to settle,
+// the last 5 ms measured.
+template <class P>
+double held_current(P& plant, double u1, double u2, uint32_t period) {
+    StepInput in{};
+    in.dt_s = 20e-6;
+    in.u1_v = u1;
+    in.load.kind = LoadKind::Open;
+    in.stage[0].gate = GateMode::Pwm;
+    in.stage[0].period_ticks = period;
+    double sum = 0;
+    for (int i = 0; i < 1500; ++i) {
+        plant.set_output_voltage(u2);
+        const double i_out = plant.step(in).stage[0].i_out_a;
+        sum += i >= 1250 ? i_out : 0.0;
+    }
+    return sum / 250;
+}
+
+// Far above resonance at light load the secondary capacitance's ring carries
+// from one bridge edge to the next, so the current rises and falls with the
+// period (at 400 V into 54 V: 1.57 A at period 650, 0.53 A at 700). With
+// light_load_ring the averaged model takes it from the tank's time-domain
+// table and must follow this model; the light-load lift (the default) does
+// not, which the last check shows the cases can tell.
+TEST(AveragedLightLoadRing, FollowsTheSwitchingModelsCurrent) {
+    struct Case {
+        double u1, u2;
+        uint32_t period;
+    };
+    const Case cases[] = {{400, 54, 500}, {400, 54, 650}, {400, 54, 700}, {400, 54, 900},
+                          {345, 58, 600}, {345, 58, 700}, {415, 44, 600}};
+    PlantParams ring;
+    ring.light_load_ring = true;
+    int lift_off = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.u1 << " V into " << c.u2 << " V, period " << c.period);
+        SwitchingPlant sw;
+        Plant averaged(ring);
+        Plant lift;
+        const double i_sw = held_current(sw, c.u1, c.u2, c.period);
+        const double i_ring = held_current(averaged, c.u1, c.u2, c.period);
+        const double i_lift = held_current(lift, c.u1, c.u2, c.period);
+        EXPECT_NEAR(i_ring, i_sw, 0.05 + 0.05 * i_sw) << "lift " << i_lift;
+        lift_off += std::fabs(i_lift - i_sw) > 0.05 + 0.05 * i_sw;
+    }
+    EXPECT_GE(lift_off, 4);
+}
 
 } // namespace

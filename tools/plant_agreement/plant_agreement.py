@@ -44,6 +44,11 @@ LOAD_GRID = [0.5, 5, 15, 30]  # per stage
 LOAD_S = 2.3
 START_S = 3.2
 STEADY_S = 0.4
+# The steady means are of readings taken every 200 us (2000 over the window):
+# near resonance the regulator dithers by one period tick and a stage's
+# current swings by +-0.5 A with it, so that the mean of 200 readings (every
+# 2 ms) moved by 5 LSB from run to run of the same model.
+STEADY_INTERVAL = "200us"
 TRANSIENT_S = 0.6
 NO_MARGIN = 2147483647
 
@@ -146,12 +151,21 @@ def transient_scenario(setup, actions):
     return "\n".join(lines + [""])
 
 
+# Plant settings (NAME=VALUE) for the averaged model's runs only, from
+# --averaged-plant: a named choice of the averaged model held against the
+# switching one (the switching model has its one circuit).
+AVERAGED_SETTINGS = []
+
+
 def run(sim, model, scenario_text, interval, workdir, name):
     base = os.path.join(workdir, "%s-%s" % (name, model))
     with open(base + ".txt", "w") as f:
         f.write(scenario_text)
     cmd = [sim, "--batch", "--plant", model, "-s", base + ".txt", "-t", base + ".csv",
            "-i", interval]
+    if model == "averaged":
+        for setting in AVERAGED_SETTINGS:
+            cmd += ["--plant", setting]
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if proc.returncode not in (0, 1):
         raise RuntimeError("%s: %s" % (" ".join(cmd), proc.stdout.strip()))
@@ -192,8 +206,8 @@ def steady_row(sim, workdir, point):
     u1, sp, load = point
     name = "s%d_%d_%g" % (u1, sp, load)
     text = steady_scenario(u1, sp, load)
-    ref = steady_metrics(run(sim, "switching", text, "2ms", workdir, name))
-    avg = steady_metrics(run(sim, "averaged", text, "2ms", workdir, name))
+    ref = steady_metrics(run(sim, "switching", text, STEADY_INTERVAL, workdir, name))
+    avg = steady_metrics(run(sim, "averaged", text, STEADY_INTERVAL, workdir, name))
     d = {}
     # Frequency: a stage that does not switch in one model and does in the
     # other is a 100 % difference.
@@ -300,7 +314,14 @@ def main():
     ap.add_argument("--points", help="steady points as U1:SETPOINT:LOAD,..., or 'none' (default: the whole grid)")
     ap.add_argument("--transients", default="all",
                     help="'all', 'none' or comma-separated indexes of the transient list")
+    ap.add_argument("--averaged-plant", action="append", default=[], metavar="NAME=VALUE",
+                    help="a plant setting for the averaged model's runs (repeatable), e.g. "
+                         "light_load_ring=1; the open-loop period steps keep the defaults")
     args = ap.parse_args()
+    for setting in args.averaged_plant:
+        if "=" not in setting:
+            ap.error("--averaged-plant takes NAME=VALUE, not '%s'" % setting)
+    AVERAGED_SETTINGS.extend(args.averaged_plant)
 
     if args.points == "none":
         points = []
