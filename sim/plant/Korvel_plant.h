@@ -296,6 +296,7 @@ class PlantOf {
         Narrow scale;
         StageConstsOf<Real> consts{};
         cycle_detail::Table* table = nullptr; // whose rows the step asks for
+        int rows_asked = -1; // the plane and row last asked for (rows stay worked out)
         uint32_t pulse = ~0u;
         Real pulse_period = 0;
         Real pulse_drive = 0;

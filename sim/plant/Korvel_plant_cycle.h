@@ -233,8 +233,8 @@ inline double steady_current(const Tank& tank, State& x, int steps) {
 }
 
 // The table of one tank shape: the steady output current per unit of
-// n U1 / (2 Z0) over (dead time, fn, M), one plane of FN_COUNT rows of
-// M_COUNT per dead time. Its storage is made with it; each row of a plane
+// n U1 / (2 Z0) over (fn, dead time, M): for each fn a row of M_COUNT per
+// dead-time plane (llc_cycle::row_start). Its storage is made with it; each row of a plane
 // is worked out when a step first needs it (about 5 ms a row), so that a
 // simulated converter that waits, or regulates over a few rows, starts at
 // once, and no step allocates. A row depends on nothing but the shape, so
@@ -247,8 +247,7 @@ struct Table {
     std::mutex rows;
 };
 
-inline constexpr size_t PLANE_SIZE = static_cast<size_t>(FN_COUNT) * M_COUNT;
-inline constexpr size_t TABLE_SIZE = PLANE_SIZE * TD_COUNT;
+inline constexpr size_t TABLE_SIZE = static_cast<size_t>(FN_COUNT) * TD_COUNT * M_COUNT;
 
 inline void fill_row(Table& t, int plane, int r) {
     const CycleShape& s = t.shape;
@@ -258,7 +257,7 @@ inline void fill_row(Table& t, int plane, int r) {
     const double fn = FN_MIN + r * FN_STEP;
     const int steps =
         static_cast<int>(std::ceil(Tank::PI_ / fn * ring * STEPS_PER_RING / (2.0 * Tank::PI_)));
-    const size_t at = plane * PLANE_SIZE + static_cast<size_t>(r) * M_COUNT;
+    const size_t at = static_cast<size_t>(llc_cycle::row_start(r, plane));
     State x{};
     for (int c = 0; c < M_COUNT; ++c) {
         const Tank tank{fn,   llc_cycle::m_of(c),          s.ln, s.rq, s.rr, s.cp,

@@ -119,6 +119,14 @@ inline constexpr double m_of(int c) {
            : c <= M_FINE_LAST ? M_FINE_LO + (c - M_FINE_FIRST) * M_FINE_STEP
                               : M_FINE_HI + (c - M_FINE_LAST) * M_STEP;
 }
+// Where the row of fn index `row` in dead-time plane `plane` begins: the
+// planes of one row lie side by side, so that the step's eight values (two
+// rows, two planes, two columns) are in two short runs of memory, not four
+// (across planes they were 160 kB apart, and the lookups took an eighth of
+// the averaged model's time).
+inline constexpr int row_start(int row, int plane) {
+    return (row * TD_COUNT + plane) * M_COUNT;
+}
 // Over the last M_FADE of the grid the first harmonic takes over again.
 inline constexpr double M_FADE = 0.4;
 // The joint: the time-domain solution alone up to JOINT_LO, the first
@@ -293,11 +301,46 @@ struct TankOf {
     T plane_f = 0;
     T cycle_i = 0;
     T cycle_m = 0;
+    // The columns band_j .. band_j + BAND - 1 about the output voltage the
+    // step began with, already between the rows and the planes: the
+    // sub-steps stay within them, and each then interpolates once, not seven
+    // times.
+    static constexpr int BAND = 4;
+    T band[BAND]{};
+    int band_j = -BAND;
 };
 
+// The table's column (fractional) of the gain m, and the columns per unit
+// of gain where it lies.
 template <class T>
-TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, T diode_share, T drive,
-                  T dead_ticks) {
+[[gnu::always_inline]] inline T cycle_column(T m, T& per_m) {
+    if (m < T(llc_cycle::M_FINE_LO)) {
+        per_m = T(1.0 / llc_cycle::M_STEP);
+        return m * per_m;
+    }
+    if (m < T(llc_cycle::M_FINE_HI)) {
+        per_m = T(1.0 / llc_cycle::M_FINE_STEP);
+        return T(llc_cycle::M_FINE_FIRST) + (m - T(llc_cycle::M_FINE_LO)) * per_m;
+    }
+    per_m = T(1.0 / llc_cycle::M_STEP);
+    return T(llc_cycle::M_FINE_LAST) + (m - T(llc_cycle::M_FINE_HI)) * per_m;
+}
+
+// Column col of the table between its two rows about fn and its two planes
+// about the dead time.
+template <class T>
+T cycle_value(const TankOf<T>& c, int col) {
+    constexpr int plane = llc_cycle::row_start(0, 1);
+    const T* r0 = c.row + col;
+    const T* r1 = r0 + llc_cycle::row_start(1, 0);
+    const T v0 = r0[0] + (r0[plane] - r0[0]) * c.plane_f;
+    const T v1 = r1[0] + (r1[plane] - r1[0]) * c.plane_f;
+    return v0 + (v1 - v0) * c.row_f;
+}
+
+template <class T>
+[[gnu::always_inline]] inline TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v,
+                                                T diode_share, T drive, T dead_ticks, T u2_v) {
     TankOf<T> c{};
     const T fn = f_hz * sc.inv_fr;
     const T fn2 = fn * fn;
@@ -349,11 +392,17 @@ TankOf<T> tank_of(const StageConstsOf<T>& sc, T f_hz, T u1_v, T diode_share, T d
         const T tpos = std::clamp(dead_ticks * T(1.0 / llc_cycle::TD_STEP_TICKS), T(0),
                                   T(llc_cycle::TD_COUNT - 1) - T(1e-3));
         const int pl = static_cast<int>(tpos);
-        c.row = sc.cycle + (pl * llc_cycle::FN_COUNT + r) * llc_cycle::M_COUNT;
+        c.row = sc.cycle + llc_cycle::row_start(r, pl);
         c.row_f = pos - static_cast<T>(r);
         c.plane_f = tpos - static_cast<T>(pl);
         c.cycle_i = u1 * sc.cycle_i_per_u1;
         c.cycle_m = sc.cycle_m_per_v / u1;
+        T per_m;
+        const T col = cycle_column(((u2_v > T(0) ? u2_v : T(0)) + c.vf) * c.cycle_m, per_m);
+        c.band_j = std::clamp(static_cast<int>(col) - 1, 0, llc_cycle::M_COUNT - TankOf<T>::BAND);
+        for (int i = 0; i < TankOf<T>::BAND; ++i) {
+            c.band[i] = cycle_value(c, c.band_j + i);
+        }
         c.g_lift *= T(1) - c.cycle_w;
     }
 
@@ -412,34 +461,16 @@ TankCurrentOf<T> tank_current_fha(const TankOf<T>& c, T u2_v) {
 // The time-domain table at u2_v: linear in the dead time, fn and M, its
 // slope in M the derivative.
 template <class T>
-TankCurrentOf<T> tank_current_cycle(const TankOf<T>& c, T u2_v) {
+[[gnu::always_inline]] inline TankCurrentOf<T> tank_current_cycle(const TankOf<T>& c, T u2_v) {
     const T c0 = (u2_v > T(0) ? u2_v : T(0)) + c.vf;
-    // The gain's column and the columns per unit of gain where it lies.
-    const T m = c0 * c.cycle_m;
-    T x;
     T per_m;
-    if (m < T(llc_cycle::M_FINE_LO)) {
-        per_m = T(1.0 / llc_cycle::M_STEP);
-        x = m * per_m;
-    } else if (m < T(llc_cycle::M_FINE_HI)) {
-        per_m = T(1.0 / llc_cycle::M_FINE_STEP);
-        x = T(llc_cycle::M_FINE_FIRST) + (m - T(llc_cycle::M_FINE_LO)) * per_m;
-    } else {
-        per_m = T(1.0 / llc_cycle::M_STEP);
-        x = T(llc_cycle::M_FINE_LAST) + (m - T(llc_cycle::M_FINE_HI)) * per_m;
-    }
+    const T x = cycle_column(c0 * c.cycle_m, per_m);
     const T last = T(llc_cycle::M_COUNT - 1);
     const int j = x < last - T(1) ? static_cast<int>(x) : llc_cycle::M_COUNT - 2;
     const T fx = x - static_cast<T>(j);
-    // Two columns of the two rows about fn, each between the two planes.
-    constexpr int plane = llc_cycle::FN_COUNT * llc_cycle::M_COUNT;
-    const auto at = [&](const T* r, int col) {
-        return r[col] + (r[col + plane] - r[col]) * c.plane_f;
-    };
-    const T* r0 = c.row;
-    const T* r1 = c.row + llc_cycle::M_COUNT;
-    const T a0 = at(r0, j) + (at(r1, j) - at(r0, j)) * c.row_f;
-    const T a1 = at(r0, j + 1) + (at(r1, j + 1) - at(r0, j + 1)) * c.row_f;
+    const bool banded = j >= c.band_j && j + 1 < c.band_j + TankOf<T>::BAND;
+    const T a0 = banded ? c.band[j - c.band_j] : cycle_value(c, j);
+    const T a1 = banded ? c.band[j + 1 - c.band_j] : cycle_value(c, j + 1);
     TankCurrentOf<T> t{};
     t.i_a = (a0 + (a1 - a0) * fx) * c.cycle_i;
     t.di = (a1 - a0) * c.cycle_i * c.cycle_m * per_m;

@@ -358,6 +358,7 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
                 cache.consts.joint_hi = Real(llc_cycle::RING_JOINT_HI);
             }
             cache.pulse = ~0u;
+            cache.rows_asked = -1;
         }
         drive[k] = drive_of(k, in.stage[k]);
         // The two edges' dead times as one: the table's wave is symmetric.
@@ -366,14 +367,18 @@ const typename PlantOf<N>::Output& PlantOf<N>::step(const StepInput& in) {
         if (drive[k].switching && drive[k].drive == Real(1)) {
             const double fn = static_cast<double>(drive[k].f_hz * cache.consts.inv_fr);
             if (fn < static_cast<double>(cache.consts.joint_hi)) {
-                cycle_detail::ensure_rows(*cache.table,
-                                          cycle_detail::plane_of(static_cast<double>(dead)),
-                                          cycle_detail::row_of(fn));
+                const int plane = cycle_detail::plane_of(static_cast<double>(dead));
+                const int row = cycle_detail::row_of(fn);
+                if (plane * llc_cycle::FN_COUNT + row != cache.rows_asked) {
+                    cycle_detail::ensure_rows(*cache.table, plane, row);
+                    cache.rows_asked = plane * llc_cycle::FN_COUNT + row;
+                }
             }
         }
         if (drive[k].switching) {
-            tank[k] = tank_of(cache.consts, drive[k].f_hz, u1,
-                              diode_share_of(k, in.stage[k], drive[k]), drive[k].drive, dead);
+            tank[k] =
+                tank_of(cache.consts, drive[k].f_hz, u1, diode_share_of(k, in.stage[k], drive[k]),
+                        drive[k].drive, dead, u2_.value());
         } else {
             // A stage that stops switching gives up the little energy its tank
             // held within a few microseconds.

@@ -270,8 +270,7 @@ TEST(PlantCycleTable, BuiltInDefaultTankIsTheWorkedOutTable) {
             ASSERT_TRUE(built_in.ready[p * llc_cycle::FN_COUNT + r].load())
                 << "plane " << p << " row " << r;
             cycle_detail::fill_row(worked, p, r);
-            const size_t at =
-                p * cycle_detail::PLANE_SIZE + static_cast<size_t>(r) * llc_cycle::M_COUNT;
+            const size_t at = static_cast<size_t>(llc_cycle::row_start(r, p));
             for (size_t i = at; i < at + llc_cycle::M_COUNT; ++i) {
                 differing += worked.d[i] != built_in.d[i] || worked.f[i] != built_in.f[i];
             }
@@ -286,8 +285,8 @@ TEST(PlantCycleTable, BuiltInDefaultTankIsTheWorkedOutTable) {
     const int row = llc_cycle::FN_COUNT / 2;
     const int plane = 6;
     cycle_detail::ensure_rows(other, plane, row);
-    const size_t at = plane * cycle_detail::PLANE_SIZE +
-                      static_cast<size_t>(row) * llc_cycle::M_COUNT + llc_cycle::M_COUNT / 2;
+    const size_t at =
+        static_cast<size_t>(llc_cycle::row_start(row, plane)) + llc_cycle::M_COUNT / 2;
     EXPECT_NE(other.d[at], built_in.d[at]);
     EXPECT_GT(other.d[at], 0.0);
 }
