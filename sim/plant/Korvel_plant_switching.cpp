@@ -195,7 +195,11 @@ const StepOutput& SwitchingPlant::step(const StepInput& in) {
             load_current(in.load, load_value(in.load, static_cast<double>(ts_end) * sw::UNIT_S),
                          u_c_, il, dil);
             const double du = (q - h * il) / (params_.c_out_f + h * dil);
-            u_c_ = std::max(u_c_ + du, 0.0);
+            // A discharged output decays toward zero through the bleeder and
+            // would pass through the subnormal numbers ("1.6e-320 V", and a
+            // hundred times the arithmetic): below a picovolt it is zero, as
+            // in the averaged model.
+            u_c_ = u_c_ + du > 1e-12 ? u_c_ + du : 0.0;
             i_load_ = il + dil * du;
             ts_prev = ts_end;
         }
@@ -254,6 +258,9 @@ const StepOutput& SwitchingPlant::step(const StepInput& in) {
             const double decay =
                 params_.prim_filter_s > 0.0 ? std::exp(-dt / params_.prim_filter_s) : 0.0;
             loss_read_a_[k] = i_loss + (loss_read_a_[k] - i_loss) * decay;
+            if (std::fabs(loss_read_a_[k]) < 1e-12) {
+                loss_read_a_[k] = 0.0; // not through the subnormal numbers
+            }
             const double r_rect = p.r_out_ohm + (s.sr_driven ? p.r_sr_ohm : p.r_diode_ohm);
             double loss = loss_other;
             loss += p.r_prim_ohm * sums[k].ir2_dt / dt;

@@ -946,6 +946,8 @@ void SwitchingStage::advance_circuit(int64_t t, StageSums& sums) {
         // Nothing moves: only the filter decays.
         const double dt = static_cast<double>(t - t_) * UNIT_S;
         prim_filt_ *= prim_tau_s_ > 0.0 ? std::exp(-dt / prim_tau_s_) : 0.0;
+        // Zero once below any reading (not through the subnormal numbers).
+        prim_filt_ = std::fabs(prim_filt_) < 1e-12 ? 0.0 : prim_filt_;
         t_ = t;
         return;
     }

@@ -3,6 +3,7 @@
 // light-load lift, heat, and what the controller's inputs read.
 #include "plant/Korvel_plant.h"
 #include "plant/Korvel_plant_cycle.h"
+#include "plant/Korvel_plant_models.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,8 @@ StepInput stage1_input(uint32_t period, double load_ohm) {
     return in;
 }
 
-const StepOutput& run(Plant& plant, StepInput in, double seconds, double dt = 1e-3) {
+template <class P>
+const StepOutput& run(P& plant, StepInput in, double seconds, double dt = 1e-3) {
     in.dt_s = dt;
     const int steps = static_cast<int>(std::ceil(seconds / dt));
     for (int i = 0; i < steps; ++i) {
@@ -1108,6 +1110,7 @@ struct DischargeCase {
     double seconds; // long enough for a geometric decay to pass 1e-308
 };
 
+// In both models: the switching one's output once decayed through them.
 TEST(PlantDischarge, ValuesReachExactZeroWithoutSubnormals) {
     // The load's time constant with 6 mF: 16 ms, 0.6 us (a short); the
     // primary reading's filter (68 us) passes the normal numbers within 50 ms.
@@ -1115,10 +1118,18 @@ TEST(PlantDischarge, ValuesReachExactZeroWithoutSubnormals) {
         {"resistive 2.7 ohm", 2.7, 13.0},
         {"short 1 mohm", 0.001, 0.2},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Plant plant(quiet_params());
+    for (const auto& [c, model] :
+         {std::pair{cases[0], PlantModel::Averaged}, std::pair{cases[1], PlantModel::Averaged},
+          std::pair{cases[0], PlantModel::Switching}, std::pair{cases[1], PlantModel::Switching}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.name << (model == PlantModel::Switching ? ", switching" : ", averaged"));
+        PlantParams pp = quiet_params();
+        pp.model = model;
+        ModelPlant plant(pp);
         StepInput in = stage1_input(1100, 2.7);
+        // Body diodes: below resonance the SRs' default window (the whole
+        // half period) conducts backwards in the switching model.
+        in.stage[0].sr_driven = false;
         in.stage[1] = in.stage[0];
         run(plant, in, 0.1, TICK_S);
         ASSERT_GT(plant.output_voltage(), 40.0);
