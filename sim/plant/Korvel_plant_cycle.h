@@ -329,7 +329,7 @@ inline Table& table_for(const CycleShape& shape) {
 
 // The row of fn (the lower of the two the step interpolates between).
 inline int row_of(double fn) {
-    const double pos = std::clamp((fn - FN_MIN) / FN_STEP, 0.0, FN_COUNT - 1 - 1e-3);
+    const double pos = std::clamp((fn - FN_MIN) * (1.0 / FN_STEP), 0.0, FN_COUNT - 1 - 1e-3);
     return static_cast<int>(pos);
 }
 

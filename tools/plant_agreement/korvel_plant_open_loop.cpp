@@ -4,6 +4,8 @@
 //
 //   curve U1 U2 FROM TO STEP   the stage's mean output current into a held
 //                              output voltage U2 for each period FROM..TO
+//                              (the averaged model also with its light-load
+//                              ring)
 //   step U1 OHMS FROM TO       a period step FROM -> TO with a resistive load
 //                              and the output capacitor: peak stage current
 //                              and settling time of U2 (to 0.5 %) per model
@@ -164,6 +166,9 @@ int main(int argc, char** argv) {
     pp.capture_noise_ticks = 0.0;
     plant::Plant averaged(pp);
     plant::SwitchingPlant switching(pp);
+    PlantParams ring_pp = pp;
+    ring_pp.light_load_ring = true;
+    plant::Plant ring(ring_pp);
     if (argc == 7 && std::strcmp(argv[1], "curve") == 0) {
         const double u1 = std::atof(argv[2]);
         const double u2 = std::atof(argv[3]);
@@ -173,11 +178,12 @@ int main(int argc, char** argv) {
         if (from < 1 || to < from || step < 1) {
             return usage();
         }
-        std::printf("period_ticks,f_khz,i_switching_a,i_averaged_a\n");
+        std::printf("period_ticks,f_khz,i_switching_a,i_averaged_a,i_averaged_ring_a\n");
         for (long per = from; per <= to; per += step) {
             const auto p = static_cast<uint32_t>(per);
-            std::printf("%u,%.2f,%.3f,%.3f\n", p, 120e3 / (p + 1.0),
-                        held_current(switching, u1, u2, p), held_current(averaged, u1, u2, p));
+            std::printf("%u,%.2f,%.3f,%.3f,%.3f\n", p, 120e3 / (p + 1.0),
+                        held_current(switching, u1, u2, p), held_current(averaged, u1, u2, p),
+                        held_current(ring, u1, u2, p));
         }
         return 0;
     }
