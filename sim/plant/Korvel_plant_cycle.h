@@ -239,10 +239,16 @@ inline double steady_current(const Tank& tank, State& x, int steps) {
 // simulated converter that waits, or regulates over a few rows, starts at
 // once, and no step allocates. A row depends on nothing but the shape, so
 // the values do not depend on the order the rows are asked for in.
+//
+// The built-in table is used where it lies (2.5 MB, of which a run touches
+// the pages of the rows it regulates over), and the single-precision copy is
+// made only for a plant that asks for it: a copy of each in every process
+// had taken the simulator's heap from 0.2 to 4 MB.
 struct Table {
     CycleShape shape{};
-    std::vector<double> d;                      // TD_COUNT planes of FN_COUNT rows of M_COUNT
-    std::vector<float> f;                       // the same, narrowed for the single-precision plant
+    std::vector<double> own;   // the rows worked out here; empty for the built-in table
+    const double* d = nullptr; // FN_COUNT x TD_COUNT rows of M_COUNT: own or the built-in
+    std::vector<float> f;      // the same, narrowed, once the single-precision plant asks
     std::unique_ptr<std::atomic<bool>[]> ready; // per plane and row
     std::mutex rows;
 };
@@ -262,8 +268,10 @@ inline void fill_row(Table& t, int plane, int r) {
     for (int c = 0; c < M_COUNT; ++c) {
         const Tank tank{fn,   llc_cycle::m_of(c),          s.ln, s.rq, s.rr, s.cp,
                         s.cn, plane * TD_STEP_TICKS * s.tu};
-        t.d[at + c] = steady_current(tank, x, steps);
-        t.f[at + c] = static_cast<float>(t.d[at + c]);
+        t.own[at + c] = steady_current(tank, x, steps);
+        if (!t.f.empty()) {
+            t.f[at + c] = static_cast<float>(t.own[at + c]);
+        }
     }
 }
 
@@ -310,15 +318,13 @@ inline Table& table_for(const CycleShape& shape) {
     }
     auto t = std::make_unique<Table>();
     t->shape = shape;
-    t->d.assign(TABLE_SIZE, 0.0);
-    t->f.assign(TABLE_SIZE, 0.0f);
     t->ready = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(TD_COUNT) * FN_COUNT);
     const bool built_in = shape == DEFAULT_ROWS.shape;
     if (built_in) {
-        for (size_t i = 0; i < TABLE_SIZE; ++i) {
-            t->d[i] = DEFAULT_ROWS.d[i];
-            t->f[i] = static_cast<float>(DEFAULT_ROWS.d[i]);
-        }
+        t->d = DEFAULT_ROWS.d;
+    } else {
+        t->own.assign(TABLE_SIZE, 0.0);
+        t->d = t->own.data();
     }
     for (int r = 0; r < TD_COUNT * FN_COUNT; ++r) {
         t->ready[r].store(built_in);
@@ -339,12 +345,21 @@ inline int plane_of(double dead_ticks) {
     return static_cast<int>(pos);
 }
 
+// The table in the plant's number type; the single-precision copy is made
+// on the first call for it (rows worked out later fill it as well).
 template <class T>
-const T* table_data(const Table& t) {
+const T* table_data(Table& t) {
     if constexpr (sizeof(T) == sizeof(float)) {
+        const std::lock_guard<std::mutex> guard(t.rows);
+        if (t.f.empty()) {
+            t.f.resize(TABLE_SIZE);
+            for (size_t i = 0; i < TABLE_SIZE; ++i) {
+                t.f[i] = static_cast<float>(t.d[i]);
+            }
+        }
         return t.f.data();
     } else {
-        return t.d.data();
+        return t.d;
     }
 }
 

@@ -23,8 +23,8 @@ int main() {
     using namespace plant::cycle_detail;
     Table t;
     t.shape = cycle_shape(PlantParams{}.stage[0], 1.0);
-    t.d.assign(TABLE_SIZE, 0.0);
-    t.f.assign(TABLE_SIZE, 0.0f);
+    t.own.assign(TABLE_SIZE, 0.0);
+    t.d = t.own.data();
     std::atomic<int> next{0};
     const auto work = [&] {
         for (int p = next++; p < TD_COUNT; p = next++) {
@@ -48,7 +48,7 @@ int main() {
                 "namespace plant::cycle_detail {\n\n"
                 "namespace {\n"
                 "const double DEFAULT_ROW_VALUES[] = {\n");
-    for (double v : t.d) {
+    for (double v : t.own) {
         std::printf("%a,\n", v);
     }
     std::printf("};\n"

@@ -260,11 +260,13 @@ TEST(PlantSteadyState, BelowResonanceSettlesToTheTankCircuitsSolution) {
 // eleventh row of each plane is, a different eleventh in each plane.
 TEST(PlantCycleTable, BuiltInDefaultTankIsTheWorkedOutTable) {
     const CycleShape shape = cycle_shape(StageParams{}, 1.0);
-    const cycle_detail::Table& built_in = cycle_detail::table_for(shape);
+    cycle_detail::Table& built_in = cycle_detail::table_for(shape);
+    const float* built_in_f = cycle_detail::table_data<float>(built_in);
     cycle_detail::Table worked;
     worked.shape = shape;
-    worked.d.assign(built_in.d.size(), -1.0);
-    worked.f.assign(built_in.f.size(), -1.0f);
+    worked.own.assign(cycle_detail::TABLE_SIZE, -1.0);
+    worked.d = worked.own.data();
+    worked.f.assign(cycle_detail::TABLE_SIZE, -1.0f);
     int differing = 0;
     int rows = 0;
     for (int p = 0; p < llc_cycle::TD_COUNT; ++p) {
@@ -274,7 +276,7 @@ TEST(PlantCycleTable, BuiltInDefaultTankIsTheWorkedOutTable) {
             cycle_detail::fill_row(worked, p, r);
             const size_t at = static_cast<size_t>(llc_cycle::row_start(r, p));
             for (size_t i = at; i < at + llc_cycle::M_COUNT; ++i) {
-                differing += worked.d[i] != built_in.d[i] || worked.f[i] != built_in.f[i];
+                differing += worked.d[i] != built_in.d[i] || worked.f[i] != built_in_f[i];
             }
             ++rows;
         }
@@ -291,6 +293,13 @@ TEST(PlantCycleTable, BuiltInDefaultTankIsTheWorkedOutTable) {
         static_cast<size_t>(llc_cycle::row_start(row, plane)) + llc_cycle::M_COUNT / 2;
     EXPECT_NE(other.d[at], built_in.d[at]);
     EXPECT_GT(other.d[at], 0.0);
+    // A row worked out after the single-precision copy was made is in it too.
+    const float* other_f = cycle_detail::table_data<float>(other);
+    cycle_detail::ensure_rows(other, plane, row + 20);
+    const size_t later =
+        static_cast<size_t>(llc_cycle::row_start(row + 20, plane)) + llc_cycle::M_COUNT / 2;
+    EXPECT_GT(other.d[later], 0.0);
+    EXPECT_EQ(other_f[later], static_cast<float>(other.d[later]));
 }
 
 TEST(PlantSteadyState, LongerPeriodGivesMoreVoltageAboveTheGainPeak) {
