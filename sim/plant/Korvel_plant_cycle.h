@@ -234,8 +234,8 @@ inline double steady_current(const Tank& tank, State& x, int steps) {
 
 // The table of one tank shape: the steady output current per unit of
 // n U1 / (2 Z0) over (fn, dead time, M): for each fn a row of M_COUNT per
-// dead-time plane (llc_cycle::row_start). Its storage is made with it; each row of a plane
-// is worked out when a step first needs it (about 5 ms a row), so that a
+// dead-time plane (llc_cycle::row_start). Its storage is made with it; each
+// row is worked out when a step first needs it (about 6 ms a row), so that a
 // simulated converter that waits, or regulates over a few rows, starts at
 // once, and no step allocates. A row depends on nothing but the shape, so
 // the values do not depend on the order the rows are asked for in.
